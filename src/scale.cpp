@@ -4,6 +4,26 @@
 
 #include "qjxl/qjxl.h"
 
+namespace {
+
+// libyuv steps through the source in 16.16 fixed point held in an int, which
+// breaks on two kinds of scale:
+// - a width shrunk 32768 times or more into 2 or more pixels: the step
+//   (width << 16) / dst_width overflows and traps (SIGFPE); into 1 pixel
+//   libyuv steps by 1.0 itself, unless the source is mirrored;
+// - a source taller than 32768 rows: its last-row limit (height - 1) << 16
+//   overflows, and it reads rows before the source.
+// Wider sources are fine: libyuv steps columns in 64 bits past 32768.
+bool libyuv_cannot_scale(int32_t src_width, int32_t src_height, int32_t dst_width) {
+  const int64_t width = src_width < 0 ? -int64_t{src_width} : int64_t{src_width};
+  const int64_t height = src_height < 0 ? -int64_t{src_height} : int64_t{src_height};
+  if (height > 32768) return true;
+  if (dst_width < 1 || width < int64_t{dst_width} * 32768) return false;
+  return dst_width >= 2 || src_width < 0;
+}
+
+}  // namespace
+
 int32_t qjxl_scale_cell_count(int32_t src_extent, int32_t tile_size) {
   if (src_extent <= tile_size) return 1;  // also every extent for a tile of 0
   if (tile_size == 0) return 1;
@@ -27,6 +47,8 @@ extern "C" int32_t libyuvARGBScale(const uint8_t* src, int32_t src_stride, int32
   const int32_t cols = qjxl_scale_cell_count(src_width, tile_size);
   const int32_t rows = qjxl_scale_cell_count(src_height, tile_size);
   if (cols < 1 || rows < 1) return 0;
+  // Refused before any cell, as libyuv refuses a bad argument.
+  if (libyuv_cannot_scale(src_width, src_height, dst_width)) return -1;
 
   qjxl_scale_grid grid;
   qjxl_scale_split(dst_width, cols, &grid.col_width, &grid.col_x);

@@ -1,1 +1,689 @@
-#include <gtest/gtest.h>
+// The public API and the result accessors: start,
+// restart and stop of the two global workers, basic info, decode, the three
+// loader-based encodes and the synchronous encode on a caller's instance.
+//
+// The test links didedad_static, so jxl_worker_inst and jxl_worker_info are
+// the static library's copies; every test starts and ends in the state "not
+// started".
+#include <jxl/thread_parallel_runner.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(__linux__)
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+#include "support/fixtures.h"
+#include "worker.h"
+
+// The hardware thread count that qjxl_init reads. The test program defines
+// libjxl's function itself, so that the linker binds the library's call to
+// this one: it answers as libjxl does (std::thread::hardware_concurrency())
+// unless a test sets a count of its own.
+namespace {
+int g_fake_hardware_threads = -1;
+}  // namespace
+
+extern "C" size_t JxlThreadParallelRunnerDefaultNumWorkerThreads() {
+  if (g_fake_hardware_threads >= 0) return size_t(g_fake_hardware_threads);
+  return std::thread::hardware_concurrency();
+}
+
+namespace {
+
+using fixtures::bytes;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kWidth = 24;
+constexpr uint32_t kHeight = 16;
+
+int32_t code_of(double result) { return qjxl_get_error_code(&result); }
+int32_t time_of(double result) { return qjxl_get_processing_time(&result); }
+
+const bytes& tiny_rgb() {
+  static const bytes rgb = fixtures::photo(kWidth, kHeight);
+  return rgb;
+}
+
+const bytes& tiny_jxl() {
+  static const bytes jxl = fixtures::encode_jxl(tiny_rgb(), kWidth, kHeight, 3);
+  return jxl;
+}
+
+int32_t general_thread_count() {
+  const auto n = static_cast<int32_t>(JxlThreadParallelRunnerDefaultNumWorkerThreads());
+  return std::max<int32_t>(n, 2);
+}
+
+bool is_bare_codestream(const bytes& b) { return b.size() > 2 && b[0] == 0xFF && b[1] == 0x0A; }
+
+// --- loaders ----------------------------------------------------------------
+// Loaders are plain function pointers, so what they see goes to a global. The
+// blocking call orders the loader's writes before the caller's reads.
+
+struct loader_view {
+  int calls = 0;
+  std::string path;
+  bytes input;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t size = -1;
+  double quality = 0;
+  int32_t is_jpeg = -1;
+  std::thread::id thread;
+};
+loader_view g_seen;
+bytes g_deliver;         // what the next loader writes into the buffer
+int32_t g_loader_result;  // what the next loader returns
+
+void reset_loader(const bytes& deliver, int32_t result = 0) {
+  g_seen = loader_view{};
+  g_deliver = deliver;
+  g_loader_result = result;
+}
+
+int32_t deliver(request_image* image) {
+  ++g_seen.calls;
+  g_seen.width = image->width;
+  g_seen.height = image->height;
+  g_seen.size = image->size;
+  g_seen.quality = image->quality;
+  g_seen.is_jpeg = image->is_jpeg;
+  g_seen.thread = std::this_thread::get_id();
+  std::memcpy(image->data, g_deliver.data(), g_deliver.size());
+  if (image->is_jpeg) image->size = static_cast<int32_t>(g_deliver.size());
+  return g_loader_result;
+}
+
+int32_t path_loader(const std::string& path, request_image* image) {
+  g_seen.path = path;
+  return deliver(image);
+}
+
+int32_t bytes_loader(const std::vector<uint8_t>& input, request_image* image) {
+  g_seen.input = input;
+  return deliver(image);
+}
+
+// A path loader that holds the general worker until the test releases it.
+struct latch {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+  bool released_in_time = false;
+};
+latch* g_latch = nullptr;
+
+int32_t blocking_loader(const std::string&, request_image* image) {
+  latch& l = *g_latch;
+  std::unique_lock<std::mutex> hold(l.m);
+  l.entered = true;
+  l.cv.notify_all();
+  // The timeout only keeps a broken library from hanging the test.
+  l.released_in_time = l.cv.wait_for(hold, 20s, [&] { return l.released; });
+  std::memcpy(image->data, tiny_rgb().data(), tiny_rgb().size());
+  return 0;
+}
+
+#if defined(__linux__)
+// The kernel ids of the process's threads.
+std::set<long> thread_ids() {
+  std::set<long> ids;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return ids;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ids.insert(std::stol(entry->d_name));
+  }
+  closedir(dir);
+  return ids;
+}
+
+// A joined thread can linger in /proc for a moment after pthread_join.
+bool wait_until_gone(const std::set<long>& ids) {
+  for (int i = 0; i < 400; ++i) {
+    const std::set<long> now = thread_ids();
+    if (std::none_of(ids.begin(), ids.end(), [&](long id) { return now.count(id) != 0; })) {
+      return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+std::set<long> minus(const std::set<long>& a, const std::set<long>& b) {
+  std::set<long> out;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::inserter(out, out.end()));
+  return out;
+}
+#endif
+
+class Api : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qjxl_destroy();
+    ASSERT_EQ(jxl_worker_inst, nullptr);
+    ASSERT_EQ(jxl_worker_info, nullptr);
+  }
+  void TearDown() override { qjxl_destroy(); }
+
+  // One served call on each worker: afterwards both codec instances, with
+  // their thread pools, exist.
+  static void serve_one_call_on_each_worker() {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    ASSERT_EQ(code_of(qjxl_decode_image_info(tiny_jxl().data(), tiny_jxl().size(), &width,
+                                             &height)),
+              0);
+    bytes rgba(size_t{kWidth} * kHeight * 4);
+    qjxl_image_out out{rgba.data(), int32_t{kWidth}, int32_t{kHeight}};
+    bytes icc_data;
+    bytes icc_original;
+    ASSERT_EQ(code_of(qjxl_decode_image(tiny_jxl().data(), tiny_jxl().size(), &out, icc_data,
+                                        icc_original)),
+              0);
+  }
+};
+
+// --- result accessors ---------------------------------------------------------
+
+TEST(ApiResult, AccessorsReadTheCodeFromTheFirstFourBytesAndTheTimeFromTheLast) {
+  const int32_t cases[][2] = {{0, 0}, {-3, 0}, {7, 123456}, {-1, -1}, {INT32_MIN, INT32_MAX}};
+  for (const auto& c : cases) {
+    double packed;
+    std::memcpy(&packed, c, sizeof packed);
+    EXPECT_EQ(qjxl_get_error_code(&packed), c[0]);
+    EXPECT_EQ(qjxl_get_processing_time(&packed), c[1]);
+  }
+}
+
+// --- start and stop -----------------------------------------------------------
+
+TEST_F(Api, InitStartsTheGeneralWorkerAndTheInfoWorker) {
+  void* returned = qjxl_init();
+  ASSERT_NE(jxl_worker_inst, nullptr);
+  ASSERT_NE(jxl_worker_info, nullptr);
+  EXPECT_NE(jxl_worker_inst, jxl_worker_info);
+  EXPECT_EQ(returned, jxl_worker_info) << "qjxl_init returns the new info worker's handle";
+
+  const auto* general = static_cast<const qjxl_worker*>(jxl_worker_inst);
+  EXPECT_EQ(general->mode, 0);
+  EXPECT_EQ(general->threads, general_thread_count())
+      << "libjxl's default worker-thread count, at least 2";
+  const auto* info = static_cast<const qjxl_worker*>(jxl_worker_info);
+  EXPECT_EQ(info->mode, 1);
+  EXPECT_EQ(info->threads, 1);
+
+  serve_one_call_on_each_worker();
+}
+
+TEST_F(Api, GeneralWorkerGetsTheHardwareThreadCountButAtLeastTwo) {
+  const int cases[][2] = {{0, 2}, {1, 2}, {2, 2}, {3, 3}, {8, 8}};
+  for (const auto& c : cases) {
+    g_fake_hardware_threads = c[0];
+    qjxl_init();
+    g_fake_hardware_threads = -1;
+    ASSERT_NE(jxl_worker_inst, nullptr);
+    EXPECT_EQ(static_cast<const qjxl_worker*>(jxl_worker_inst)->threads, c[1])
+        << "hardware thread count " << c[0];
+    EXPECT_EQ(static_cast<const qjxl_worker*>(jxl_worker_info)->threads, 1);
+    serve_one_call_on_each_worker();
+    qjxl_destroy();
+  }
+}
+
+TEST_F(Api, DestroyStopsBothWorkersAndEmptiesTheGlobals) {
+  qjxl_init();
+  serve_one_call_on_each_worker();
+  qjxl_destroy();
+  EXPECT_EQ(jxl_worker_inst, nullptr);
+  EXPECT_EQ(jxl_worker_info, nullptr);
+}
+
+TEST_F(Api, DestroyBeforeInitOrTwiceDoesNothing) {
+  qjxl_destroy();
+  EXPECT_EQ(jxl_worker_inst, nullptr);
+  EXPECT_EQ(jxl_worker_info, nullptr);
+
+  qjxl_init();
+  qjxl_destroy();
+  qjxl_destroy();
+  EXPECT_EQ(jxl_worker_inst, nullptr);
+  EXPECT_EQ(jxl_worker_info, nullptr);
+
+  // The library starts again normally afterwards.
+  qjxl_init();
+  serve_one_call_on_each_worker();
+}
+
+TEST_F(Api, InitTwiceReplacesBothWorkersWithNewOnes) {
+#if defined(__linux__)
+  const std::set<long> before = thread_ids();
+#endif
+  qjxl_init();
+  serve_one_call_on_each_worker();
+#if defined(__linux__)
+  const std::set<long> first = minus(thread_ids(), before);
+  // The general worker's thread with a pool of t threads for its decoder and
+  // one for its encoder, and the info worker's thread with no pool.
+  EXPECT_EQ(first.size(), size_t(2 + 2 * general_thread_count()));
+#endif
+
+  qjxl_init();
+  ASSERT_NE(jxl_worker_inst, nullptr);
+  ASSERT_NE(jxl_worker_info, nullptr);
+  const auto* general = static_cast<const qjxl_worker*>(jxl_worker_inst);
+  EXPECT_EQ(general->mode, 0);
+  EXPECT_EQ(general->threads, general_thread_count());
+  EXPECT_EQ(static_cast<const qjxl_worker*>(jxl_worker_info)->mode, 1);
+  serve_one_call_on_each_worker();
+
+#if defined(__linux__)
+  // The first two workers are gone, threads, pools and all (a record's
+  // address may be reused by the allocator, a kernel thread id is not).
+  EXPECT_TRUE(wait_until_gone(first)) << "threads of the first two workers are still running";
+  const std::set<long> second = minus(thread_ids(), before);
+  EXPECT_EQ(second.size(), first.size());
+  for (long id : second) EXPECT_EQ(first.count(id), 0u) << "thread " << id << " survived";
+
+  qjxl_destroy();
+  EXPECT_TRUE(wait_until_gone(second)) << "qjxl_destroy left worker threads running";
+#endif
+}
+
+// --- basic info ---------------------------------------------------------------
+
+TEST_F(Api, InfoOnAnImageWritesItsWidthAndHeight) {
+  qjxl_init();
+  uint32_t width = 7;
+  uint32_t height = 7;
+  const double result = qjxl_decode_image_info(tiny_jxl().data(), tiny_jxl().size(), &width,
+                                               &height);
+  EXPECT_EQ(code_of(result), 0);
+  EXPECT_GE(time_of(result), 0);
+  EXPECT_EQ(width, kWidth);
+  EXPECT_EQ(height, kHeight);
+}
+
+TEST_F(Api, InfoOnARealImageGivesItsDisplaySize) {
+  QJXL_REQUIRE_TESTDATA(path, "orientation6_rotate_90_cw.jxl");
+  const bytes jxl = fixtures::read_file(path);
+  qjxl_init();
+  uint32_t width = 7;
+  uint32_t height = 7;
+  EXPECT_EQ(code_of(qjxl_decode_image_info(jxl.data(), jxl.size(), &width, &height)), 0);
+  // Stored 100x256, shown 256x100.
+  EXPECT_EQ(width, 256u);
+  EXPECT_EQ(height, 100u);
+}
+
+TEST_F(Api, InfoOnPngBytesIsCode1AndStillWritesBothOutputs) {
+  const bytes png = fixtures::png_bytes();
+  qjxl_init();
+  uint32_t width = 0xDEADBEEF;
+  uint32_t height = 0xDEADBEEF;
+  EXPECT_EQ(code_of(qjxl_decode_image_info(png.data(), png.size(), &width, &height)), 1);
+  EXPECT_EQ(width, 0u);
+  EXPECT_EQ(height, 0u);
+}
+
+TEST_F(Api, InfoOnEmptyInputIsCode3) {
+  const bytes empty;
+  qjxl_init();
+  uint32_t width = 0xDEADBEEF;
+  uint32_t height = 0xDEADBEEF;
+  EXPECT_EQ(code_of(qjxl_decode_image_info(empty.data(), 0, &width, &height)), 3);
+  EXPECT_EQ(width, 0u);
+  EXPECT_EQ(height, 0u);
+}
+
+TEST_F(Api, InfoDoesNotWaitForALongJobOnTheGeneralWorker) {
+  qjxl_init();
+  latch l;
+  g_latch = &l;
+  double encode_result = 0;
+  bytes encoded;
+  std::thread job([&] {
+    encode_result = qjxl_encode_image(blocking_loader, std::string("held"), int32_t{kWidth},
+                                      int32_t{kHeight}, encoded, 0);
+  });
+  bool entered;
+  {
+    std::unique_lock<std::mutex> hold(l.m);
+    entered = l.cv.wait_for(hold, 20s, [&] { return l.entered; });
+  }
+
+  uint32_t width = 0;
+  uint32_t height = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const double info = entered ? qjxl_decode_image_info(tiny_jxl().data(), tiny_jxl().size(),
+                                                       &width, &height)
+                              : 0;
+  const auto waited = std::chrono::steady_clock::now() - start;
+
+  {
+    std::lock_guard<std::mutex> hold(l.m);
+    l.released = true;
+  }
+  l.cv.notify_all();
+  job.join();
+  g_latch = nullptr;
+
+  ASSERT_TRUE(entered) << "the general worker never called the loader";
+  EXPECT_EQ(code_of(info), 0);
+  EXPECT_EQ(width, kWidth);
+  EXPECT_EQ(height, kHeight);
+  EXPECT_TRUE(l.released_in_time) << "the info call waited for the general worker's job";
+  EXPECT_LT(waited, 10s);
+  EXPECT_EQ(code_of(encode_result), 0);
+  EXPECT_TRUE(is_bare_codestream(encoded));
+}
+
+TEST_F(Api, DecodesAndEncodesWaitForTheGeneralWorker) {
+  qjxl_init();
+  latch l;
+  g_latch = &l;
+  bytes held_output;
+  std::thread holder([&] {
+    qjxl_encode_image(blocking_loader, std::string("held"), int32_t{kWidth}, int32_t{kHeight},
+                      held_output, 0);
+  });
+  bool entered;
+  {
+    std::unique_lock<std::mutex> hold(l.m);
+    entered = l.cv.wait_for(hold, 20s, [&] { return l.entered; });
+  }
+
+  // Queued behind the held job: neither can finish before it is released.
+  std::atomic<int> finished{0};
+  double decode_result = 0;
+  bytes rgba(size_t{kWidth} * kHeight * 4);
+  std::thread decoder([&] {
+    qjxl_image_out out{rgba.data(), int32_t{kWidth}, int32_t{kHeight}};
+    bytes icc_data;
+    bytes icc_original;
+    decode_result =
+        qjxl_decode_image(tiny_jxl().data(), tiny_jxl().size(), &out, icc_data, icc_original);
+    ++finished;
+  });
+  double encode_result = 0;
+  bytes encoded;
+  std::thread encoder([&] {
+    encode_result = qjxl_encode_image(bytes_loader, bytes{}, int32_t{kWidth}, int32_t{kHeight},
+                                      encoded, 0);
+    ++finished;
+  });
+  if (entered) std::this_thread::sleep_for(100ms);
+  const int finished_while_held = finished.load();
+
+  reset_loader(tiny_rgb());
+  {
+    std::lock_guard<std::mutex> hold(l.m);
+    l.released = true;
+  }
+  l.cv.notify_all();
+  holder.join();
+  decoder.join();
+  encoder.join();
+  g_latch = nullptr;
+
+  ASSERT_TRUE(entered) << "the general worker never called the loader";
+  EXPECT_EQ(finished_while_held, 0) << "a decode or an encode did not go to the general worker";
+  EXPECT_TRUE(l.released_in_time);
+  EXPECT_EQ(code_of(decode_result), 0);
+  EXPECT_EQ(code_of(encode_result), 0);
+  EXPECT_TRUE(is_bare_codestream(encoded));
+}
+
+// --- calls outside the started state --------------------------------------------
+
+void expect_every_worker_call_answers_minus3() {
+  uint32_t width = 0xDEADBEEF;
+  uint32_t height = 0xDEADBEEF;
+  const double info = qjxl_decode_image_info(tiny_jxl().data(), tiny_jxl().size(), &width,
+                                             &height);
+  EXPECT_EQ(code_of(info), -3);
+  EXPECT_EQ(time_of(info), 0);
+  EXPECT_EQ(width, 0u);
+  EXPECT_EQ(height, 0u);
+
+  bytes rgba(size_t{kWidth} * kHeight * 4, 0x5A);
+  qjxl_image_out out{rgba.data(), int32_t{kWidth}, int32_t{kHeight}};
+  bytes icc_data{1, 2, 3};
+  bytes icc_original{4, 5};
+  EXPECT_EQ(code_of(qjxl_decode_image(tiny_jxl().data(), tiny_jxl().size(), &out, icc_data,
+                                      icc_original)),
+            -3);
+  EXPECT_TRUE(std::all_of(rgba.begin(), rgba.end(), [](uint8_t b) { return b == 0x5A; }));
+
+  reset_loader(tiny_rgb());
+  bytes output{9, 9, 9};
+  EXPECT_EQ(code_of(qjxl_encode_image(path_loader, std::string("p"), int32_t{kWidth},
+                                      int32_t{kHeight}, output, 0)),
+            -3);
+  EXPECT_EQ(code_of(qjxl_encode_image(path_loader, std::string("p"), int32_t{kWidth},
+                                      int32_t{kHeight}, output, 0, 0.5)),
+            -3);
+  EXPECT_EQ(code_of(qjxl_encode_image(bytes_loader, bytes{1}, int32_t{kWidth}, int32_t{kHeight},
+                                      output, 0)),
+            -3);
+  EXPECT_EQ(g_seen.calls, 0) << "no loader runs without a worker";
+}
+
+TEST_F(Api, CallsBeforeInitAnswerMinus3AndInfoWritesZeroes) {
+  expect_every_worker_call_answers_minus3();
+}
+
+TEST_F(Api, CallsAfterDestroyAnswerMinus3) {
+  qjxl_init();
+  serve_one_call_on_each_worker();
+  qjxl_destroy();
+  expect_every_worker_call_answers_minus3();
+}
+
+// --- decode -------------------------------------------------------------------
+
+void expect_decode_equals_reference(const bytes& jxl) {
+  const fixtures::decoded reference = fixtures::reference_decode(jxl);
+  ASSERT_GT(reference.width, 0u);
+  bytes rgba(size_t{reference.width} * reference.height * 4, 0);
+  qjxl_image_out out{rgba.data(), int32_t(reference.width), int32_t(reference.height)};
+  bytes icc_data;
+  bytes icc_original;
+  const double result = qjxl_decode_image(jxl.data(), jxl.size(), &out, icc_data, icc_original);
+  ASSERT_EQ(code_of(result), 0);
+  EXPECT_GE(time_of(result), 0);
+  EXPECT_TRUE(rgba == reference.rgba) << "pixels differ from libjxl's own decode";
+  EXPECT_EQ(icc_data, reference.icc_data);
+  EXPECT_EQ(icc_original, reference.icc_original);
+}
+
+TEST_F(Api, DecodeImageEqualsTheReferenceDecode) {
+  qjxl_init();
+  expect_decode_equals_reference(tiny_jxl());
+}
+
+TEST_F(Api, DecodeImageOfARealImageWithTwoProfilesEqualsTheReferenceDecode) {
+  QJXL_REQUIRE_TESTDATA(path, "grayscale.jxl");
+  const bytes jxl = fixtures::read_file(path);
+  qjxl_init();
+  expect_decode_equals_reference(jxl);
+}
+
+// --- loader-based encodes -------------------------------------------------------
+
+TEST_F(Api, PathLoaderWithoutQualityFindsTheDefault0_9) {
+  qjxl_init();
+  reset_loader(tiny_rgb());
+  bytes output;
+  const std::string path = "/no/such/dir/picture.png";
+  const double result =
+      qjxl_encode_image(path_loader, path, int32_t{kWidth}, int32_t{kHeight}, output, 0);
+  EXPECT_EQ(code_of(result), 0);
+  EXPECT_GE(time_of(result), 0);
+  EXPECT_EQ(g_seen.calls, 1);
+  EXPECT_EQ(g_seen.quality, 0.9);
+  EXPECT_EQ(g_seen.path, path);
+  EXPECT_EQ(g_seen.width, int32_t{kWidth});
+  EXPECT_EQ(g_seen.height, int32_t{kHeight});
+  EXPECT_EQ(g_seen.size, 0);
+  EXPECT_EQ(g_seen.is_jpeg, 0);
+  EXPECT_NE(g_seen.thread, std::this_thread::get_id()) << "loaders run on the worker thread";
+  EXPECT_TRUE(is_bare_codestream(output));
+}
+
+TEST_F(Api, PathLoaderWithQualityFindsTheCallersDoubleUnchanged) {
+  qjxl_init();
+  for (const double quality : {0.123456789, 0.9000000000000001, 1.7, -2.5}) {
+    reset_loader(tiny_rgb());
+    bytes output;
+    EXPECT_EQ(code_of(qjxl_encode_image(path_loader, std::string("q"), int32_t{kWidth},
+                                        int32_t{kHeight}, output, 0, quality)),
+              0);
+    EXPECT_EQ(g_seen.quality, quality);
+    EXPECT_TRUE(is_bare_codestream(output));
+  }
+}
+
+TEST_F(Api, BytesLoaderFindsTheDefault0_9AndACopyOfTheBytes) {
+  qjxl_init();
+  reset_loader(tiny_rgb());
+  const bytes input = {0x10, 0x20, 0x30, 0x00, 0xFF};
+  bytes output;
+  EXPECT_EQ(code_of(qjxl_encode_image(bytes_loader, input, int32_t{kWidth}, int32_t{kHeight},
+                                      output, 0)),
+            0);
+  EXPECT_EQ(g_seen.calls, 1);
+  EXPECT_EQ(g_seen.quality, 0.9);
+  EXPECT_EQ(g_seen.input, input);
+  EXPECT_EQ(g_seen.size, 0);
+  EXPECT_EQ(g_seen.is_jpeg, 0);
+  EXPECT_TRUE(is_bare_codestream(output));
+}
+
+TEST_F(Api, LoaderThatFailsGivesMinus1AndNoOutput) {
+  qjxl_init();
+  reset_loader(tiny_rgb(), 4);
+  bytes output{1, 2, 3};
+  EXPECT_EQ(code_of(qjxl_encode_image(path_loader, std::string("x"), int32_t{kWidth},
+                                      int32_t{kHeight}, output, 0)),
+            -1);
+  EXPECT_TRUE(output.empty());
+}
+
+TEST_F(Api, JpegThroughTheBytesLoaderIsRecompressedLosslessly) {
+  const uint32_t width = 64;
+  const uint32_t height = 48;
+  const bytes jpeg = fixtures::encode_jpeg(fixtures::photo(width, height), width, height);
+  ASSERT_LE(jpeg.size(), size_t{width} * height * 3);
+  qjxl_init();
+  reset_loader(jpeg);
+  bytes output;
+  EXPECT_EQ(code_of(qjxl_encode_image(bytes_loader, jpeg, int32_t(width), int32_t(height), output,
+                                      1)),
+            0);
+  EXPECT_EQ(g_seen.is_jpeg, 1);
+  EXPECT_FALSE(is_bare_codestream(output)) << "a JPEG recompression is a container";
+  EXPECT_EQ(fixtures::reconstruct_jpeg(output), jpeg);
+}
+
+// --- synchronous encode -----------------------------------------------------------
+
+TEST_F(Api, SynchronousEncodeGivesABareCodestreamWithoutAnyWorker) {
+  // The synchronous encode does not depend on the library's state.
+  fixtures::instance_ptr instance = fixtures::make_instance(2, 0);
+  ASSERT_NE(instance, nullptr);
+  bytes output;
+  const bytes no_profile;
+  EXPECT_EQ(qjxl_encode_image(instance.get(), tiny_rgb(), int32_t{kWidth}, int32_t{kHeight}, 0.9,
+                              output, no_profile),
+            0);
+  ASSERT_TRUE(is_bare_codestream(output));
+  const fixtures::decoded decoded = fixtures::reference_decode(output);
+  EXPECT_EQ(decoded.width, kWidth);
+  EXPECT_EQ(decoded.height, kHeight);
+}
+
+TEST_F(Api, SynchronousEncodeOfEmptyOrShortPixelsIsCode1) {
+  fixtures::instance_ptr instance = fixtures::make_instance(1, 0);
+  ASSERT_NE(instance, nullptr);
+  const bytes no_profile;
+  bytes output;
+  EXPECT_EQ(qjxl_encode_image(instance.get(), bytes{}, int32_t{kWidth}, int32_t{kHeight}, 0.9,
+                              output, no_profile),
+            1);
+  bytes short_rgb(tiny_rgb().begin(), tiny_rgb().end() - 1);
+  EXPECT_EQ(qjxl_encode_image(instance.get(), short_rgb, int32_t{kWidth}, int32_t{kHeight}, 0.9,
+                              output, no_profile),
+            1);
+}
+
+TEST_F(Api, SynchronousEncodeOnADecodeOnlyInstanceIsCode1) {
+  fixtures::instance_ptr instance = fixtures::make_instance(1, 1);
+  ASSERT_NE(instance, nullptr);
+  bytes output;
+  EXPECT_EQ(qjxl_encode_image(instance.get(), tiny_rgb(), int32_t{kWidth}, int32_t{kHeight}, 0.9,
+                              output, bytes{}),
+            1);
+}
+
+TEST_F(Api, SynchronousEncodeEqualsTheLoaderEncodesByteForByte) {
+  qjxl_init();
+  // Same pixels, same thread count as the general worker.
+  fixtures::instance_ptr instance = fixtures::make_instance(general_thread_count(), 0);
+  ASSERT_NE(instance, nullptr);
+  const bytes no_profile;
+  const auto sync = [&](double quality) {
+    bytes output;
+    EXPECT_EQ(qjxl_encode_image(instance.get(), tiny_rgb(), int32_t{kWidth}, int32_t{kHeight},
+                                quality, output, no_profile),
+              0);
+    return output;
+  };
+  const auto by_path = [&](const double* quality) {
+    reset_loader(tiny_rgb());
+    bytes output;
+    const double result =
+        quality ? qjxl_encode_image(path_loader, std::string("p"), int32_t{kWidth},
+                                    int32_t{kHeight}, output, 0, *quality)
+                : qjxl_encode_image(path_loader, std::string("p"), int32_t{kWidth},
+                                    int32_t{kHeight}, output, 0);
+    EXPECT_EQ(code_of(result), 0);
+    return output;
+  };
+  const auto by_bytes = [&] {
+    reset_loader(tiny_rgb());
+    bytes output;
+    EXPECT_EQ(code_of(qjxl_encode_image(bytes_loader, bytes{}, int32_t{kWidth}, int32_t{kHeight},
+                                        output, 0)),
+              0);
+    return output;
+  };
+
+  const bytes at_0_9 = sync(0.9);
+  ASSERT_TRUE(is_bare_codestream(at_0_9));
+  const double q09 = 0.9;
+  EXPECT_TRUE(at_0_9 == by_path(nullptr)) << "path loader, default quality";
+  EXPECT_TRUE(at_0_9 == by_path(&q09)) << "path loader, quality 0.9";
+  EXPECT_TRUE(at_0_9 == by_bytes()) << "bytes loader";
+  // Both roads narrow the double to the nearest float.
+  EXPECT_TRUE(sync(0.9000000001) == at_0_9);
+
+  const double q05 = 0.5;
+  const bytes at_0_5 = sync(0.5);
+  EXPECT_TRUE(at_0_5 == by_path(&q05)) << "path loader, quality 0.5";
+  EXPECT_FALSE(at_0_5 == at_0_9) << "the quality reaches the encoder";
+}
+
+}  // namespace

@@ -1,2 +1,520 @@
-#include <gtest/gtest.h>
-TEST(Placeholder, Empty) {}
+// Tiled scaler: the cell grid, the refusals that libyuv's
+// ARGBScaleClip makes, and pixel equality with libyuv's own whole-image scale.
+#include <libyuv/scale_argb.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "scale.h"
+#include "support/fixtures.h"
+
+namespace {
+
+using fixtures::bytes;
+
+constexpr int32_t kTile = kQjxlScaleTile;
+constexpr libyuv::FilterMode kBox = libyuv::kFilterBox;
+
+// A 4-byte-per-pixel source of the photo fixture.
+bytes argb_source(int32_t width, int32_t height, uint32_t seed = 3) {
+  return fixtures::photo(static_cast<uint32_t>(width), static_cast<uint32_t>(height), 4, seed);
+}
+
+// A destination of width x height 4-byte pixels with a guard region on both
+// sides. Every byte starts as a position-dependent value, so that "nothing
+// written" and "nothing written outside" can be told exactly.
+class guarded_image {
+ public:
+  static constexpr size_t kGuard = 4096;
+
+  guarded_image(int32_t width, int32_t height)
+      : width_(width),
+        height_(height),
+        storage_(kGuard * 2 + size_t(width > 0 ? width : 0) * size_t(height > 0 ? height : 0) * 4) {
+    for (size_t i = 0; i < storage_.size(); ++i) storage_[i] = uint8_t(i * 7 + 3);
+    pristine_ = storage_;
+  }
+
+  uint8_t* data() { return storage_.data() + kGuard; }
+  int32_t stride() const { return width_ * 4; }
+  int32_t width() const { return width_; }
+  int32_t height() const { return height_; }
+
+  bool untouched() const { return storage_ == pristine_; }
+  bool guards_untouched() const {
+    return std::memcmp(storage_.data(), pristine_.data(), kGuard) == 0 &&
+           std::memcmp(storage_.data() + storage_.size() - kGuard,
+                       pristine_.data() + pristine_.size() - kGuard, kGuard) == 0;
+  }
+  // The whole buffer, guards included, for comparing with a reference made
+  // on another guarded_image of the same size.
+  const bytes& all() const { return storage_; }
+
+ private:
+  int32_t width_;
+  int32_t height_;
+  bytes storage_;
+  bytes pristine_;
+};
+
+// libyuv's own clipped scale of the whole image into `ref`, one clip rectangle.
+void reference_clip(const bytes& src, int32_t src_width, int32_t src_height, guarded_image* ref,
+                    int32_t x, int32_t y, int32_t w, int32_t h) {
+  ASSERT_EQ(libyuv::ARGBScaleClip(src.data(), src_width * 4, src_width, src_height, ref->data(),
+                                  ref->stride(), ref->width(), ref->height(), x, y, w, h, kBox),
+            0);
+}
+
+int max_difference(const bytes& a, const bytes& b) {
+  if (a.size() != b.size()) return 256;
+  int worst = 0;
+  for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+  return worst;
+}
+
+// ---------------------------------------------------------------------------
+// The grid
+// ---------------------------------------------------------------------------
+
+struct count_case {
+  int32_t extent;
+  int32_t tile;
+  int32_t count;
+};
+
+class CellCount : public ::testing::TestWithParam<count_case> {};
+
+TEST_P(CellCount, FollowsTheSourceExtent) {
+  const count_case c = GetParam();
+  EXPECT_EQ(qjxl_scale_cell_count(c.extent, c.tile), c.count)
+      << "extent " << c.extent << " tile " << c.tile;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CellCount,
+    ::testing::Values(count_case{1, kTile, 1}, count_case{32768, kTile, 1},
+                      count_case{32769, kTile, 2}, count_case{65536, kTile, 2},
+                      count_case{65537, kTile, 3}, count_case{98304, kTile, 3},
+                      count_case{98305, kTile, 4},
+                      count_case{std::numeric_limits<int32_t>::max(), kTile, 65536},
+                      // A tile of 0: one cell, no division by zero.
+                      count_case{100, 0, 1}, count_case{0, 0, 1}, count_case{-7, 0, 1},
+                      // Non-positive extents (libyuv's mirror convention): one cell.
+                      count_case{0, kTile, 1}, count_case{-100, kTile, 1},
+                      count_case{-65537, kTile, 1},
+                      // Small tiles.
+                      count_case{7, 2, 4}, count_case{8, 2, 4}, count_case{21, 7, 3},
+                      count_case{100, 33, 4},
+                      // A negative tile: no cells (or one when the extent is not larger).
+                      count_case{100, -1, -100}, count_case{-5, -1, 1}));
+
+struct split_case {
+  int32_t extent;
+  int32_t count;
+  std::vector<int32_t> extents;
+  std::vector<int32_t> offsets;
+};
+
+class Split : public ::testing::TestWithParam<split_case> {};
+
+TEST_P(Split, RemainderGoesToTheLastCell) {
+  const split_case& c = GetParam();
+  std::vector<int32_t> extents = {99, 99, 99, 99, 99, 99, 99};  // replaced, not appended to
+  std::vector<int32_t> offsets = {99};
+  qjxl_scale_split(c.extent, c.count, &extents, &offsets);
+  EXPECT_EQ(extents, c.extents);
+  EXPECT_EQ(offsets, c.offsets);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Split,
+    ::testing::Values(split_case{103, 4, {25, 25, 25, 28}, {0, 25, 50, 75}},
+                      split_case{10, 3, {3, 3, 4}, {0, 3, 6}},
+                      split_case{2, 3, {0, 0, 2}, {0, 0, 0}},  // narrower than the grid
+                      split_case{65537, 2, {32768, 32769}, {0, 32768}},
+                      split_case{1, 1, {1}, {0}}, split_case{640, 1, {640}, {0}},
+                      split_case{0, 2, {0, 0}, {0, 0}}));
+
+TEST(Split, CoversTheExtentWithoutGapOrOverlap) {
+  for (int32_t extent : {1, 2, 5, 31, 100, 4097, 65537}) {
+    for (int32_t count = 1; count <= 9; ++count) {
+      std::vector<int32_t> extents, offsets;
+      qjxl_scale_split(extent, count, &extents, &offsets);
+      ASSERT_EQ(extents.size(), size_t(count));
+      ASSERT_EQ(offsets.size(), size_t(count));
+      int32_t x = 0;
+      for (int32_t i = 0; i < count; ++i) {
+        EXPECT_EQ(offsets[size_t(i)], x) << extent << " over " << count << ", cell " << i;
+        EXPECT_GE(extents[size_t(i)], 0);
+        x += extents[size_t(i)];
+      }
+      EXPECT_EQ(x, extent) << extent << " over " << count;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Single cell: equality with libyuv's whole-image scale
+// ---------------------------------------------------------------------------
+
+struct size_case {
+  int32_t src_width, src_height, dst_width, dst_height;
+};
+
+class SingleCell : public ::testing::TestWithParam<size_case> {};
+
+TEST_P(SingleCell, EqualsLibyuvWholeImageBoxScale) {
+  const size_case c = GetParam();
+  const bytes src = argb_source(c.src_width, c.src_height);
+  guarded_image dst(c.dst_width, c.dst_height);
+  guarded_image ref(c.dst_width, c.dst_height);
+  ASSERT_EQ(libyuv::ARGBScale(src.data(), c.src_width * 4, c.src_width, c.src_height, ref.data(),
+                              ref.stride(), c.dst_width, c.dst_height, kBox),
+            0);
+  EXPECT_EQ(libyuvARGBScale(src.data(), c.src_width * 4, c.src_width, c.src_height, dst.data(),
+                            dst.stride(), c.dst_width, c.dst_height, kTile, kBox),
+            0);
+  EXPECT_TRUE(dst.guards_untouched());
+  EXPECT_TRUE(dst.all() == ref.all());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SingleCell,
+                         ::testing::Values(size_case{64, 48, 32, 24}, size_case{64, 48, 17, 31},
+                                           size_case{64, 48, 200, 100},
+                                           size_case{64, 48, 64, 100},   // one axis larger
+                                           size_case{64, 48, 30, 48},    // one axis smaller
+                                           size_case{1, 1, 5, 3}, size_case{300, 2, 1, 1},
+                                           size_case{32768, 2, 3, 2},    // exactly one tile
+                                           size_case{100, 100, 32768, 1}));
+
+TEST(SingleCell, TileZeroIsOneCellWhateverTheSizes) {
+  const bytes src = argb_source(50, 40);
+  guarded_image dst(33, 27), ref(33, 27);
+  ASSERT_EQ(libyuv::ARGBScale(src.data(), 200, 50, 40, ref.data(), ref.stride(), 33, 27, kBox), 0);
+  EXPECT_EQ(libyuvARGBScale(src.data(), 200, 50, 40, dst.data(), dst.stride(), 33, 27, 0, kBox),
+            0);
+  EXPECT_TRUE(dst.all() == ref.all());
+}
+
+TEST(SingleCell, FilterIsHandedOn) {
+  const bytes src = argb_source(50, 40);
+  for (libyuv::FilterMode filter :
+       {libyuv::kFilterNone, libyuv::kFilterLinear, libyuv::kFilterBilinear, libyuv::kFilterBox}) {
+    guarded_image dst(21, 13), ref(21, 13);
+    ASSERT_EQ(libyuv::ARGBScale(src.data(), 200, 50, 40, ref.data(), ref.stride(), 21, 13, filter),
+              0);
+    EXPECT_EQ(
+        libyuvARGBScale(src.data(), 200, 50, 40, dst.data(), dst.stride(), 21, 13, kTile, filter),
+        0);
+    EXPECT_TRUE(dst.all() == ref.all()) << "filter " << int(filter);
+  }
+}
+
+TEST(SingleCell, NegativeSourceSizesReachLibyuvUnchanged) {
+  // libyuv reads a negative width mirrored and a negative height bottom-up.
+  const bytes src = argb_source(40, 30);
+  for (auto [w, h] : {std::pair{-40, 30}, std::pair{40, -30}, std::pair{-40, -30}}) {
+    guarded_image dst(25, 19), ref(25, 19);
+    ASSERT_EQ(libyuv::ARGBScaleClip(src.data(), 160, w, h, ref.data(), ref.stride(), 25, 19, 0, 0,
+                                    25, 19, kBox),
+              0);
+    EXPECT_EQ(libyuvARGBScale(src.data(), 160, w, h, dst.data(), dst.stride(), 25, 19, 8, kBox), 0)
+        << w << "x" << h;
+    EXPECT_TRUE(dst.all() == ref.all()) << w << "x" << h;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Refusals: nothing written
+// ---------------------------------------------------------------------------
+
+TEST(Refusal, NullPointersWriteNothing) {
+  const bytes src = argb_source(16, 16);
+  guarded_image dst(8, 8);
+  EXPECT_EQ(libyuvARGBScale(nullptr, 64, 16, 16, dst.data(), dst.stride(), 8, 8, kTile, kBox), -1);
+  EXPECT_TRUE(dst.untouched());
+  EXPECT_EQ(libyuvARGBScale(src.data(), 64, 16, 16, nullptr, 32, 8, 8, kTile, kBox), -1);
+  // A null source on a multi-cell grid is refused at the first cell.
+  EXPECT_EQ(libyuvARGBScale(nullptr, 64, 16, 16, dst.data(), dst.stride(), 8, 8, 4, kBox), -1);
+  EXPECT_TRUE(dst.untouched());
+}
+
+struct refusal_case {
+  int32_t src_width, src_height, dst_width, dst_height, tile;
+};
+
+class RefusedSizes : public ::testing::TestWithParam<refusal_case> {};
+
+TEST_P(RefusedSizes, WriteNothing) {
+  const refusal_case c = GetParam();
+  const bytes src = argb_source(64, 64);  // large enough for every |size| below
+  guarded_image dst(8, 8);                // holds every positive destination below
+  EXPECT_EQ(libyuvARGBScale(src.data(), 256, c.src_width, c.src_height, dst.data(),
+                            c.dst_width * 4, c.dst_width, c.dst_height, c.tile, kBox),
+            -1);
+  EXPECT_TRUE(dst.untouched());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedSizes,
+                         ::testing::Values(refusal_case{0, 16, 8, 8, kTile},
+                                           refusal_case{16, 0, 8, 8, kTile},
+                                           refusal_case{16, 16, 0, 8, kTile},
+                                           refusal_case{16, 16, 8, 0, kTile},
+                                           refusal_case{16, 16, 0, 0, kTile},
+                                           refusal_case{16, 16, -8, 8, kTile},
+                                           refusal_case{16, 16, 8, -1, kTile},
+                                           // The same on a multi-cell grid (tile 4:
+                                           // 4 x 4 cells): an empty destination still
+                                           // reaches libyuv, which refuses it.
+                                           refusal_case{16, 16, 0, 8, 4},
+                                           refusal_case{16, 16, 8, 0, 4},
+                                           refusal_case{16, 16, -2, 8, 4},
+                                           refusal_case{16, 16, 2, -3, 4},
+                                           refusal_case{0, 16, 8, 8, 4}));
+
+TEST(Refusal, OneCellWiderThan32768WritesNothing) {
+  const bytes src = argb_source(100, 100);
+  guarded_image dst(40000, 100);
+  EXPECT_EQ(libyuvARGBScale(src.data(), 400, 100, 100, dst.data(), dst.stride(), 40000, 100, kTile,
+                            kBox),
+            -1);
+  EXPECT_TRUE(dst.untouched());
+}
+
+TEST(Refusal, OneCellTallerThan32768WritesNothing) {
+  const bytes src = argb_source(10, 10);
+  guarded_image dst(2, 32769);
+  EXPECT_EQ(libyuvARGBScale(src.data(), 40, 10, 10, dst.data(), dst.stride(), 2, 32769, kTile, kBox),
+            -1);
+  EXPECT_TRUE(dst.untouched());
+}
+
+TEST(Refusal, NegativeTileGivesNoCellAndSuccess) {
+  const bytes src = argb_source(100, 10);
+  guarded_image dst(50, 5);
+  EXPECT_EQ(qjxl_scale_cell_count(100, -1), -100);
+  EXPECT_EQ(libyuvARGBScale(src.data(), 400, 100, 10, dst.data(), dst.stride(), 50, 5, -1, kBox),
+            0);
+  EXPECT_TRUE(dst.untouched());
+  // Even with arguments libyuv would refuse: no cell, no call.
+  EXPECT_EQ(libyuvARGBScale(nullptr, 400, 100, 10, nullptr, 0, 0, 0, -1, kBox), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Multi-cell grids
+// ---------------------------------------------------------------------------
+
+// A source wider than one tile: two columns; the right one (32769 wide) is
+// refused after the left one (32768 wide) was written.
+TEST(Grid, RefusalOfTheRightColumnKeepsTheLeftOne) {
+  const int32_t sw = 40000, sh = 10, dw = 65537, dh = 10;
+  ASSERT_EQ(qjxl_scale_cell_count(sw, kTile), 2);
+  ASSERT_EQ(qjxl_scale_cell_count(sh, kTile), 1);
+  const bytes src = argb_source(sw, sh);
+  guarded_image dst(dw, dh), ref(dw, dh);
+  reference_clip(src, sw, sh, &ref, 0, 0, 32768, dh);
+  EXPECT_EQ(libyuvARGBScale(src.data(), sw * 4, sw, sh, dst.data(), dst.stride(), dw, dh, kTile,
+                            kBox),
+            -1);
+  EXPECT_FALSE(dst.untouched());
+  EXPECT_TRUE(dst.all() == ref.all()) << "left 32768 columns as libyuv's clip, the rest untouched";
+}
+
+// Row-major order, seen through a refusal: top left, top right, bottom left.
+TEST(Grid, CellsAreScaledRowMajor) {
+  const bytes src = argb_source(8, 8);
+  const int32_t tile = 4;  // 2 x 2 cells
+  {
+    // Right column 32769 wide: (0,0) written, (0,1) refused, row 1 untouched.
+    guarded_image dst(65537, 2), ref(65537, 2);
+    reference_clip(src, 8, 8, &ref, 0, 0, 32768, 1);
+    EXPECT_EQ(libyuvARGBScale(src.data(), 32, 8, 8, dst.data(), dst.stride(), 65537, 2, tile, kBox),
+              -1);
+    EXPECT_TRUE(dst.all() == ref.all()) << "only the top left cell is written";
+  }
+  {
+    // Bottom row 32769 tall: both top cells written, then (1,0) refused.
+    guarded_image dst(2, 65537), ref(2, 65537);
+    reference_clip(src, 8, 8, &ref, 0, 0, 1, 32768);
+    reference_clip(src, 8, 8, &ref, 1, 0, 1, 32768);
+    EXPECT_EQ(libyuvARGBScale(src.data(), 32, 8, 8, dst.data(), dst.stride(), 2, 65537, tile, kBox),
+              -1);
+    EXPECT_TRUE(dst.all() == ref.all()) << "the whole top row is written, the bottom row not";
+  }
+}
+
+// A tiled scale equals libyuv's clipped scale of the whole image, cell by
+// cell, and so the whole-image scale: no seams between cells.
+class Seamless : public ::testing::TestWithParam<refusal_case> {};
+
+TEST_P(Seamless, EqualsTheWholeImageScale) {
+  const refusal_case c = GetParam();
+  const bytes src = argb_source(c.src_width, c.src_height, 7);
+  guarded_image dst(c.dst_width, c.dst_height), per_cell(c.dst_width, c.dst_height),
+      whole(c.dst_width, c.dst_height);
+
+  const int32_t cols = qjxl_scale_cell_count(c.src_width, c.tile);
+  const int32_t rows = qjxl_scale_cell_count(c.src_height, c.tile);
+  std::vector<int32_t> cw, cx, rh, ry;
+  qjxl_scale_split(c.dst_width, cols, &cw, &cx);
+  qjxl_scale_split(c.dst_height, rows, &rh, &ry);
+  for (int32_t r = 0; r < rows; ++r) {
+    for (int32_t k = 0; k < cols; ++k) {
+      if (cw[size_t(k)] == 0 || rh[size_t(r)] == 0) continue;
+      reference_clip(src, c.src_width, c.src_height, &per_cell, cx[size_t(k)], ry[size_t(r)],
+                     cw[size_t(k)], rh[size_t(r)]);
+    }
+  }
+  reference_clip(src, c.src_width, c.src_height, &whole, 0, 0, c.dst_width, c.dst_height);
+
+  EXPECT_EQ(libyuvARGBScale(src.data(), c.src_width * 4, c.src_width, c.src_height, dst.data(),
+                            dst.stride(), c.dst_width, c.dst_height, c.tile, kBox),
+            0);
+  EXPECT_TRUE(dst.guards_untouched());
+  EXPECT_TRUE(dst.all() == per_cell.all()) << "per-cell clips of libyuv";
+  // libyuv's row kernels depend on the clip width, and its clipped 2:1 box
+  // path rounds some pixels one step apart from the whole-width one; a seam
+  // (a cell shifted or left out) would differ by far more.
+  EXPECT_LE(max_difference(dst.all(), whole.all()), 1) << "whole-image scale";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grids, Seamless,
+    ::testing::Values(refusal_case{50, 40, 37, 23, 16},     // 4 x 3 cells, shrink
+                      refusal_case{50, 40, 25, 20, 16},     // even halving
+                      refusal_case{50, 40, 103, 77, 16},    // enlarge
+                      refusal_case{50, 40, 50, 40, 16},     // same size
+                      refusal_case{50, 40, 111, 13, 7},     // 8 x 6 cells, mixed
+                      refusal_case{40000, 10, 1000, 5, kTile},   // two columns
+                      refusal_case{40000, 10, 30001, 7, kTile},  // two columns, enlarge rows
+                      refusal_case{65537, 2, 4097, 2, kTile}));  // three columns
+
+// ---------------------------------------------------------------------------
+// Cells without pixels (mend 3): skipped, the others scaled, nothing written
+// outside the destination.
+// ---------------------------------------------------------------------------
+
+class EmptyCells : public ::testing::TestWithParam<refusal_case> {};
+
+TEST_P(EmptyCells, AreSkippedAndTheRestIsExact) {
+  const refusal_case c = GetParam();
+  const bytes src = argb_source(c.src_width, c.src_height, 11);
+  guarded_image dst(c.dst_width, c.dst_height), ref(c.dst_width, c.dst_height);
+  // The only non-empty cell, or cells, together cover the destination; their
+  // union is the whole destination, so libyuv's full clip is the reference.
+  reference_clip(src, c.src_width, c.src_height, &ref, 0, 0, c.dst_width, c.dst_height);
+  EXPECT_EQ(libyuvARGBScale(src.data(), c.src_width * 4, c.src_width, c.src_height, dst.data(),
+                            dst.stride(), c.dst_width, c.dst_height, c.tile, kBox),
+            0);
+  EXPECT_TRUE(dst.guards_untouched()) << "written outside the destination";
+  EXPECT_TRUE(dst.all() == ref.all());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EmptyCells,
+    ::testing::Values(refusal_case{21, 21, 2, 2, 7},       // 3 x 3 cells into 2 x 2
+                      refusal_case{100, 100, 2, 2, 33},    // 4 x 4 cells into 2 x 2
+                      refusal_case{100, 100, 3, 50, 33},   // narrow only
+                      refusal_case{100, 100, 50, 1, 33},   // short only
+                      refusal_case{100, 100, 1, 1, 10},    // 10 x 10 cells into one pixel
+                      // The decode layer's tile: only a 1-pixel destination can be
+                      // narrower than the grid without a refused shrink (below).
+                      refusal_case{40000, 3, 1, 1, kTile},   // columns 0, 1
+                      refusal_case{40000, 2, 1, 2, kTile},
+                      refusal_case{65537, 2, 1, 2, kTile},   // columns 0, 0, 1
+                      refusal_case{40000, 40, 1, 1, kTile}));
+
+// libyuv's step (source << 16) / destination traps once a shrink on one axis
+// reaches 32768 times (except into one pixel); the scaler refuses such a
+// scale before any cell. Grids at the decode layer's tile whose destination
+// is narrower than the column count all fall here when it is 2 or more
+// pixels wide (65537 x 1 into 2 x 1: three columns 0, 0, 2).
+TEST(ExtremeShrink, IsRefusedWithNothingWritten) {
+  const bytes wide = argb_source(65537, 1);
+  for (int32_t sw : {65536, 65537}) {
+    guarded_image dst(2, 1);
+    EXPECT_EQ(libyuvARGBScale(wide.data(), sw * 4, sw, 1, dst.data(), dst.stride(), 2, 1, kTile,
+                              kBox),
+              -1)
+        << sw;
+    EXPECT_TRUE(dst.untouched());
+  }
+  {
+    guarded_image dst(3, 1);  // 98304 / 3 = 32768
+    const bytes wider = argb_source(98304, 1);
+    EXPECT_EQ(libyuvARGBScale(wider.data(), 98304 * 4, 98304, 1, dst.data(), dst.stride(), 3, 1,
+                              kTile, libyuv::kFilterLinear),
+              -1);
+    EXPECT_TRUE(dst.untouched());
+  }
+  const bytes tall = argb_source(2, 65536);
+  {
+    guarded_image dst(2, 2);
+    EXPECT_EQ(libyuvARGBScale(tall.data(), 8, 2, 65536, dst.data(), dst.stride(), 2, 2, kTile, kBox),
+              -1);
+    EXPECT_TRUE(dst.untouched());
+  }
+  {
+    // A mirrored width gets no 1-pixel exception from libyuv.
+    guarded_image dst(1, 1);
+    EXPECT_EQ(libyuvARGBScale(wide.data(), 65537 * 4, -32768, 1, dst.data(), 4, 1, 1, kTile, kBox),
+              -1);
+    EXPECT_TRUE(dst.untouched());
+  }
+}
+
+TEST(ExtremeShrink, JustBelowTheLimitIsScaled) {
+  const bytes wide = argb_source(65535, 2);
+  guarded_image dst(2, 2), ref(2, 2);
+  reference_clip(wide, 65535, 2, &ref, 0, 0, 2, 2);
+  EXPECT_EQ(libyuvARGBScale(wide.data(), 65535 * 4, 65535, 2, dst.data(), dst.stride(), 2, 2, kTile,
+                            kBox),
+            0);
+  EXPECT_TRUE(dst.all() == ref.all());
+  // Into one pixel libyuv steps by 1.0 itself, whatever the source width (a
+  // tall source is another matter: see TallSource below).
+  const bytes wider = argb_source(70000, 2);
+  guarded_image one(1, 1), one_ref(1, 1);
+  reference_clip(wider, 70000, 2, &one_ref, 0, 0, 1, 1);
+  EXPECT_EQ(libyuvARGBScale(wider.data(), 70000 * 4, 70000, 2, one.data(), 4, 1, 1, kTile, kBox),
+            0);
+  EXPECT_TRUE(one.all() == one_ref.all());
+}
+
+}  // namespace
+
+namespace {
+
+// Debian's libyuv (0.0~git20230123) keeps its last-row limit for a source
+// taller than 32768 rows, (src_height - 1) << 16, in an int: it overflows and
+// libyuv reads up to 32768 rows before the source (100 x 32769 into 50 x 100
+// or 1 x 1 ended in SIGSEGV). The tiling cannot help, as every cell gets the
+// whole source, so the scaler refuses such sources before any cell.
+TEST(TallSource, IsRefusedWithNothingWritten) {
+  const bytes src = argb_source(100, 40000);
+  struct tall_case {
+    int32_t src_height, dst_width, dst_height;
+  };
+  for (tall_case c : {tall_case{32769, 50, 100}, tall_case{32769, 1, 1},
+                      tall_case{40000, 100, 20000}, tall_case{32769, 50, 32769},
+                      tall_case{-32769, 50, 100}}) {
+    guarded_image dst(c.dst_width, c.dst_height);
+    EXPECT_EQ(libyuvARGBScale(src.data(), 400, 100, c.src_height, dst.data(), dst.stride(),
+                              c.dst_width, c.dst_height, kTile, kBox),
+              -1)
+        << "100 x " << c.src_height << " into " << c.dst_width << " x " << c.dst_height;
+    EXPECT_TRUE(dst.untouched());
+    EXPECT_TRUE(dst.guards_untouched());
+  }
+  // 32768 rows is still scaled.
+  guarded_image dst(50, 100);
+  EXPECT_EQ(libyuvARGBScale(src.data(), 400, 100, 32768, dst.data(), dst.stride(), 50, 100, kTile,
+                            kBox),
+            0);
+}
+
+}  // namespace

@@ -42,9 +42,10 @@
 //    5  decode only: the image does not fit the 32-bit pixel array
 //       (width x height x 4 is 2^32 bytes or more), or libjxl refused it
 //    6  decode only: the decoded image could not be scaled into the requested
-//       size (a width or height below 1, a row wider than 2^31 bytes, or one
-//       scaled cell larger than 32768 pixels); the destination is then only
-//       partly written, or not at all
+//       size (a width or height below 1, a row wider than 2^31 bytes, one
+//       scaled cell larger than 32768 pixels, an image taller than 32768
+//       rows, or a width shrunk 32768 times or more); the destination is
+//       then only partly written, or not at all
 //   -1  any other libjxl status, or an exception while decoding
 //
 // Worker codes (loader-based encodes, and any request a worker hands back):
@@ -113,56 +114,104 @@ QJXL_EXPORT int32_t qjxl_get_processing_time(const double* result);
 // ---------------------------------------------------------------------------
 // Public API
 //
-// qjxl_init and qjxl_destroy are called from one thread, and only while no
-// other call is in progress. Everything else may be called from any number
-// of threads at once; each call blocks only its own thread.
+// Threading: qjxl_init and qjxl_destroy read and write the two globals below
+// without a lock. Call them from one thread at a time, and only while no
+// other call that goes to a worker is in progress or can begin. Everything
+// else may be called from any number of threads at once; each call blocks
+// only its own thread until a worker has served it. A worker serves one
+// request at a time, the newest waiting one first.
+//
+// Calls that go to a worker before qjxl_init, after qjxl_destroy, or when a
+// worker could not be created return -3 at once (no loader is called and
+// info outputs are 0). No entry point catches exceptions: one raised on the
+// calling thread (an allocation failure while a request is built or its
+// results are copied out, or inside the synchronous encode) reaches the
+// caller. What goes wrong on a worker thread comes back as a result code.
 // ---------------------------------------------------------------------------
 
-// Starts the two workers: a general worker (decodes and loader-based
-// encodes, one libjxl thread pool per codec sized from the hardware's thread
-// count, at least 2) and a basic-info worker (one thread, decode only). A
-// second call restarts them. Returns the handle of the new basic-info worker.
+// Starts the library. Destroys workers left from an earlier qjxl_init (the
+// general worker first), then creates the general worker jxl_worker_inst
+// (decodes and loader-based encodes; libjxl's default worker-thread count,
+// at least 2, with a libjxl thread pool of that many threads for its decoder
+// and one for its encoder) and the basic-info worker jxl_worker_info (one
+// thread, decode only, no pool). Returns without waiting for the workers'
+// threads to begin serving. Returns the handle of the new basic-info worker
+// (the value of jxl_worker_info), which is null when it could not be made;
+// nothing else reports a failed start.
 QJXL_EXPORT void* qjxl_init();
 
-// Stops both workers; each finishes the request it is serving first. Does
-// nothing when the library is not started.
+// Stops the library: destroys the general worker, then the basic-info
+// worker, and sets both globals to null. Each worker finishes the request it
+// is serving; requests still waiting on it are answered with -3. Does
+// nothing when the library is not started (before qjxl_init, or twice).
 QJXL_EXPORT void qjxl_destroy();
 
-// Decodes a JPEG XL image (bare codestream or container) into out->buffer at
-// out->width x out->height. `data` and `out` are used in place until the call
-// returns. icc_data receives the ICC profile of the decoded pixels,
-// icc_original the profile the image was coded in; either is empty when
-// decoding stopped before libjxl reported the colour encoding. Decode codes,
-// or -3.
+// Decodes the first frame of a JPEG XL image (bare codestream or container,
+// `size` bytes at `data`) to RGBA8 at out->width x out->height, on the
+// general worker: copied when the image has that size, box-filtered into it
+// otherwise.
+//   data, out   the caller's; read (and out->buffer written) in place by the
+//               worker, so they stay valid and untouched until the call
+//               returns. out->buffer holds at least width x height x 4 bytes;
+//               it is written when the decode succeeds (a failed rescale,
+//               code 6, may leave it partly written) and left alone
+//               otherwise.
+//   icc_data    replaced on every return: the ICC profile of the decoded
+//               pixels, or empty when decoding stopped before libjxl
+//               reported the colour encoding.
+//   icc_original  likewise: the ICC profile the image was coded in.
+// Result codes: 0, 1, 2, 3, 5, 6 or -1 (decode codes above), or -3.
 QJXL_EXPORT double qjxl_decode_image(const uint8_t* data, size_t size, qjxl_image_out* out,
                                      std::vector<uint8_t>& icc_data,
                                      std::vector<uint8_t>& icc_original);
 
-// Reads the image's width and height (in display orientation) without
-// decoding pixels. Runs on its own worker, so it never waits behind decodes.
-// Both outputs are always written; they are 0 when the size could not be
-// read. Decode codes 0 to 4 and -1, or -3.
+// Reads the image's width and height in pixels (in display orientation, as
+// libjxl reports them) without decoding pixels. Runs on the basic-info
+// worker, so it never waits behind the general worker's decodes and encodes.
+//   data        the caller's, read in place until the call returns.
+//   width, height  never null; written on every return. They hold the size
+//               after code 0, and 0 when the size was not read.
+// Result codes: 0, 1, 2, 3, 4 or -1 (basic-info codes above), or -3.
 QJXL_EXPORT double qjxl_decode_image_info(const uint8_t* data, size_t size, uint32_t* width,
                                           uint32_t* height);
 
-// Encodes on the calling thread, with the encoder of an instance made by
-// qjxl_create_instance in a mode other than 1. `rgb` holds at least
-// width x height x 3 bytes of RGB8; quality runs from 0.1 to 1.0 (clamped);
-// `icc` is the pixels' ICC profile, or empty for sRGB. `output` receives a
-// bare JPEG XL codestream. Returns 0 for success, 1 for failure. One call at
-// a time per instance.
+// Encodes RGB8 pixels at once on the calling thread (no worker, no lock, no
+// processing time), with the encoder and encoder thread pool of `instance`.
+//   instance    made by the caller with qjxl_create_instance in a mode other
+//               than 1, and used by one thread at a time; a decode-only
+//               instance gives 1.
+//   rgb         width x height pixels, rows of width x 3 bytes, top row
+//               first. Its byte count is handed to the encoder as it is:
+//               libjxl refuses fewer than width x height x 3 bytes, and
+//               libjxl 0.7 also refuses more.
+//   quality     0.1 (lowest) to 1.0 (highest), narrowed to the nearest float
+//               as on the loader roads and clamped by the distance mapping.
+//   output      after 0, exactly the bare JPEG XL codestream (FF 0A ...);
+//               after 1, as it was, or what the encoder wrote before its
+//               output step failed.
+//   icc         the pixels' ICC profile, or empty for sRGB.
+// Returns 0 for success, 1 for failure; a failing libjxl call writes its
+// name and " failed" on standard error.
 QJXL_EXPORT int32_t qjxl_encode_image(void* instance, const std::vector<uint8_t>& rgb,
                                       int32_t width, int32_t height, double quality,
                                       std::vector<uint8_t>& output,
                                       const std::vector<uint8_t>& icc);
 
-// Encodes through a loader on the general worker. The loader receives a copy
-// of `bytes` (or `path`) and a request_image for a width x height image; with
-// is_jpeg nonzero it delivers a JPEG file, which is recompressed losslessly
-// into a JPEG XL container that rebuilds it byte for byte, otherwise RGB8
-// pixels, encoded as an sRGB bare codestream. The loader finds quality 0.9
-// unless the quality overload is used. `output` receives the encoded bytes
-// (empty when the loader failed). Worker codes.
+// Encode through a loader on the general worker. The request holds a copy of
+// `bytes` (or `path`); the worker calls the loader on its own thread with
+// that copy and a request_image for a width x height image (see above).
+//   loader      the host's; it must not make a blocking call to the general
+//               worker, which is busy running it.
+//   is_jpeg     nonzero: the loader delivers a JPEG file, recompressed
+//               losslessly into a JPEG XL container that rebuilds it byte for
+//               byte; 0: it delivers RGB8 pixels, encoded as an sRGB bare
+//               codestream.
+//   quality     the loader finds 0.9 in request_image::quality, or the
+//               caller's value unchanged with the quality overload.
+//   output      replaced on every return: the encoded bytes after 0; empty
+//               when the loader failed or nothing was encoded, or what the
+//               encoder wrote before its output step failed.
+// Result codes: 0, -1, -2, -3 or 7 (worker codes above).
 QJXL_EXPORT double qjxl_encode_image(qjxl_bytes_loader loader, const std::vector<uint8_t>& bytes,
                                      int32_t width, int32_t height,
                                      std::vector<uint8_t>& output, int32_t is_jpeg);
@@ -174,7 +223,9 @@ QJXL_EXPORT double qjxl_encode_image(qjxl_path_loader loader, const std::string&
                                      std::vector<uint8_t>& output, int32_t is_jpeg,
                                      double quality);
 
-// The two workers that qjxl_init starts (null when not started).
+// The two workers that qjxl_init starts, as worker handles (null when not
+// started). Written only by qjxl_init and qjxl_destroy; read afresh by every
+// call.
 QJXL_EXPORT extern void* jxl_worker_inst;
 QJXL_EXPORT extern void* jxl_worker_info;
 
@@ -234,9 +285,11 @@ QJXL_EXPORT int32_t qjxldec_decode_data(void* instance, const uint8_t* data, siz
                                         std::vector<uint8_t>* icc_data,
                                         std::vector<uint8_t>* icc_original);
 
-// Scales 4-byte pixels with libyuv, cell by cell so that sources larger than
-// libyuv's 32768-pixel limit work. 0 on success, -1 when libyuv refuses a
-// cell (earlier cells stay written).
+// Scales 4-byte pixels with libyuv, cell by cell so that sources wider than
+// libyuv's 32768-pixel clip limit work. 0 on success, -1 when libyuv refuses
+// a cell (earlier cells stay written), and -1 with nothing written for scales
+// that libyuv cannot do safely: a source taller than 32768 rows, or a width
+// shrunk 32768 times or more into 2 pixels or more.
 QJXL_EXPORT int32_t libyuvARGBScale(const uint8_t* src, int32_t src_stride, int32_t src_width,
                                     int32_t src_height, uint8_t* dst, int32_t dst_stride,
                                     int32_t dst_width, int32_t dst_height, int32_t tile_size,
