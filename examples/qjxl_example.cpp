@@ -244,11 +244,9 @@ bool write_jpeg(FILE* fp, const uint8_t* rgb, uint32_t width, uint32_t height, i
 
 // ---------------------------------------------------------------------------
 // The loaders. They run on the library's worker thread while the calling
-// thread waits, so they leave their reason for a failure in g_loader_error
-// for the caller to read after the call.
+// thread waits; any nonzero return becomes result code -1, so the caller
+// checks what it can (the PNG header, the JPEG marker) before the call.
 // ---------------------------------------------------------------------------
-
-std::string g_loader_error;
 
 // PNG file -> RGB8 (palette, grey, 16-bit and alpha converted by libpng's
 // simplified API; alpha is composited on white). The encode call gave the
@@ -257,21 +255,16 @@ int32_t png_path_loader(const std::string& path, request_image* image) {
   png_image png{};
   png.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_file(&png, path.c_str())) {
-    g_loader_error = png.message;
     return 1;
   }
   if (png.width != static_cast<uint32_t>(image->width) ||
       png.height != static_cast<uint32_t>(image->height)) {
-    png_image_free(&png);
-    g_loader_error = "the PNG changed size while being read";
+    png_image_free(&png);  // the file changed since the caller read its header
     return 1;
   }
   png.format = PNG_FORMAT_RGB;
   const png_color white{255, 255, 255};
-  if (!png_image_finish_read(&png, &white, image->data, 0, nullptr)) {
-    g_loader_error = png.message;
-    return 1;
-  }
+  if (!png_image_finish_read(&png, &white, image->data, 0, nullptr)) return 1;
   return 0;
 }
 
@@ -279,14 +272,8 @@ int32_t png_path_loader(const std::string& path, request_image* image) {
 // of width x height x 3 >= size bytes.
 int32_t jpeg_bytes_loader(const std::vector<uint8_t>& jpeg, request_image* image) {
   const uint64_t capacity = uint64_t(image->width) * uint64_t(image->height) * 3;
-  if (jpeg.size() < 3 || jpeg[0] != 0xFF || jpeg[1] != 0xD8 || jpeg[2] != 0xFF) {
-    g_loader_error = "not a JPEG file";
-    return 1;
-  }
-  if (image->width <= 0 || image->height <= 0 || jpeg.size() > capacity) {
-    g_loader_error = "the JPEG does not fit the loader's buffer";
-    return 1;
-  }
+  if (jpeg.size() < 3 || jpeg[0] != 0xFF || jpeg[1] != 0xD8 || jpeg[2] != 0xFF) return 1;
+  if (image->width <= 0 || image->height <= 0 || jpeg.size() > capacity) return 1;
   std::memcpy(image->data, jpeg.data(), jpeg.size());
   image->size = static_cast<int32_t>(jpeg.size());
   return 0;
@@ -312,8 +299,7 @@ const char* decode_reason(int32_t code, bool info) {
 std::string encode_reason(int32_t code, bool jpeg) {
   switch (code) {
     case -1:
-      if (!g_loader_error.empty()) return "cannot load: " + g_loader_error;
-      return jpeg ? "libjxl cannot recompress this JPEG" : "the encoder failed";
+      return jpeg ? "libjxl cannot recompress this JPEG" : "cannot read the PNG, or the encoder failed";
     case -2: return "an exception while encoding";
     case -3: return "the library's worker is not running";
     case 7: return "out of memory while encoding";
@@ -407,7 +393,6 @@ bool run_encode(const std::string& in, const std::string& out, double quality, S
   }
 
   bytes jxl;
-  g_loader_error.clear();
   const double result = qjxl_encode_image(png_path_loader, in, static_cast<int32_t>(width),
                                           static_cast<int32_t>(height), jxl, 0, quality);
   step->code = qjxl_get_error_code(&result);
@@ -433,7 +418,6 @@ bool run_recompress(const std::string& in, const std::string& out, Step* step,
   // The library allocates width x height x 3 bytes for the loader.
   const auto width = static_cast<int32_t>((jpeg.size() + 2) / 3);
   bytes jxl;
-  g_loader_error.clear();
   const double result = qjxl_encode_image(jpeg_bytes_loader, jpeg, width, 1, jxl, 1);
   step->code = qjxl_get_error_code(&result);
   step->ms = qjxl_get_processing_time(&result);
