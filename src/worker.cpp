@@ -1,5 +1,7 @@
 #include "worker.h"
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -54,6 +56,20 @@ void hand_back_unserved(std::deque<qjxl_request*>* requests) {
   requests->clear();
 }
 
+// A large fresh buffer is first touched by the loader page by page; huge
+// pages for its aligned interior save most of those faults.
+void advise_huge_pages(uint8_t* buffer, size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(buffer) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + size) & ~(kHugePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)buffer;
+  (void)size;
+#endif
+}
+
 // The loader's buffer: width x height x 3 bytes, refused as an allocation
 // failure when that does not fit a signed 32-bit count.
 uint8_t* allocate_image(int32_t width, int32_t height) {
@@ -61,7 +77,9 @@ uint8_t* allocate_image(int32_t width, int32_t height) {
   if (bytes < 0 || bytes > std::numeric_limits<int32_t>::max()) {
     throw std::bad_array_new_length();
   }
-  return new uint8_t[static_cast<size_t>(bytes)];
+  auto* buffer = new uint8_t[static_cast<size_t>(bytes)];
+  advise_huge_pages(buffer, static_cast<size_t>(bytes));
+  return buffer;
 }
 
 // Releases whatever the loader record points at when the encode ends; the
@@ -120,7 +138,7 @@ int32_t serve_by_type(qjxl_request* request, void* instance, const qjxl_services
   }
 }
 
-void* worker_thread(void* arg) {
+void* qjxl_worker_thread(void* arg) {
   auto* worker = static_cast<qjxl_worker*>(arg);
   void* instance = nullptr;
   try {
@@ -258,7 +276,7 @@ void* qjxl_worker_create_with(int32_t threads, int32_t mode, const qjxl_services
   worker->services = services;
   pthread_mutex_init(&worker->lock, nullptr);
   pthread_cond_init(&worker->cond, nullptr);
-  if (pthread_create(&worker->thread, nullptr, worker_thread, worker) != 0) {
+  if (pthread_create(&worker->thread, nullptr, qjxl_worker_thread, worker) != 0) {
     pthread_mutex_destroy(&worker->lock);
     pthread_cond_destroy(&worker->cond);
     delete worker;
