@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if defined(__linux__)
@@ -136,6 +137,48 @@ int32_t blocking_loader(const std::string&, request_image* image) {
   std::memcpy(image->data, tiny_rgb().data(), tiny_rgb().size());
   return 0;
 }
+
+// An encode of the tiny image that holds the general worker in its loader
+// from construction until release().
+class held_general_worker {
+ public:
+  held_general_worker() {
+    g_latch = &latch_;
+    job_ = std::thread([this] {
+      result_ = qjxl_encode_image(blocking_loader, std::string("held"), int32_t{kWidth},
+                                  int32_t{kHeight}, output_, 0);
+    });
+    std::unique_lock<std::mutex> hold(latch_.m);
+    entered_ = latch_.cv.wait_for(hold, 20s, [this] { return latch_.entered; });
+  }
+  ~held_general_worker() { release(); }
+  held_general_worker(const held_general_worker&) = delete;
+  held_general_worker& operator=(const held_general_worker&) = delete;
+
+  // Lets the loader return and waits for the encode to finish.
+  void release() {
+    if (!job_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> hold(latch_.m);
+      latch_.released = true;
+    }
+    latch_.cv.notify_all();
+    job_.join();
+    g_latch = nullptr;
+  }
+
+  bool entered() const { return entered_; }  // the general worker called the loader
+  bool released_in_time() const { return latch_.released_in_time; }
+  double result() const { return result_; }
+  const bytes& output() const { return output_; }
+
+ private:
+  latch latch_;
+  std::thread job_;
+  bool entered_ = false;
+  double result_ = 0;
+  bytes output_;
+};
 
 #if defined(__linux__)
 // The kernel ids of the process's threads.
@@ -304,106 +347,71 @@ TEST_F(Api, InitTwiceReplacesBothWorkersWithNewOnes) {
 
 // --- basic info ---------------------------------------------------------------
 
+struct info_answer {
+  double result;
+  uint32_t width;
+  uint32_t height;
+};
+
+// qjxl_decode_image_info on `data`, with both outputs holding `preset` before.
+info_answer image_info(const bytes& data, uint32_t preset) {
+  info_answer a{0, preset, preset};
+  a.result = qjxl_decode_image_info(data.data(), data.size(), &a.width, &a.height);
+  return a;
+}
+
 TEST_F(Api, InfoOnAnImageWritesItsWidthAndHeight) {
   qjxl_init();
-  uint32_t width = 7;
-  uint32_t height = 7;
-  const double result = qjxl_decode_image_info(tiny_jxl().data(), tiny_jxl().size(), &width,
-                                               &height);
-  EXPECT_EQ(code_of(result), 0);
-  EXPECT_GE(time_of(result), 0);
-  EXPECT_EQ(width, kWidth);
-  EXPECT_EQ(height, kHeight);
+  const info_answer a = image_info(tiny_jxl(), 7);
+  EXPECT_EQ(code_of(a.result), 0);
+  EXPECT_GE(time_of(a.result), 0);
+  EXPECT_EQ(a.width, kWidth);
+  EXPECT_EQ(a.height, kHeight);
 }
 
 TEST_F(Api, InfoOnARealImageGivesItsDisplaySize) {
   QJXL_REQUIRE_TESTDATA(path, "orientation6_rotate_90_cw.jxl");
   const bytes jxl = fixtures::read_file(path);
   qjxl_init();
-  uint32_t width = 7;
-  uint32_t height = 7;
-  EXPECT_EQ(code_of(qjxl_decode_image_info(jxl.data(), jxl.size(), &width, &height)), 0);
+  const info_answer a = image_info(jxl, 7);
+  EXPECT_EQ(code_of(a.result), 0);
   // Stored 100x256, shown 256x100.
-  EXPECT_EQ(width, 256u);
-  EXPECT_EQ(height, 100u);
+  EXPECT_EQ(a.width, 256u);
+  EXPECT_EQ(a.height, 100u);
 }
 
-TEST_F(Api, InfoOnPngBytesIsCode1AndStillWritesBothOutputs) {
-  const bytes png = fixtures::png_bytes();
+TEST_F(Api, InfoOnPngOrEmptyInputGivesItsCodeAndStillWritesBothOutputs) {
   qjxl_init();
-  uint32_t width = 0xDEADBEEF;
-  uint32_t height = 0xDEADBEEF;
-  EXPECT_EQ(code_of(qjxl_decode_image_info(png.data(), png.size(), &width, &height)), 1);
-  EXPECT_EQ(width, 0u);
-  EXPECT_EQ(height, 0u);
-}
-
-TEST_F(Api, InfoOnEmptyInputIsCode3) {
-  const bytes empty;
-  qjxl_init();
-  uint32_t width = 0xDEADBEEF;
-  uint32_t height = 0xDEADBEEF;
-  EXPECT_EQ(code_of(qjxl_decode_image_info(empty.data(), 0, &width, &height)), 3);
-  EXPECT_EQ(width, 0u);
-  EXPECT_EQ(height, 0u);
+  const std::pair<bytes, int32_t> cases[] = {{fixtures::png_bytes(), 1}, {bytes{}, 3}};
+  for (const auto& [input, code] : cases) {
+    const info_answer a = image_info(input, 0xDEADBEEF);
+    EXPECT_EQ(code_of(a.result), code) << input.size() << " bytes";
+    EXPECT_EQ(a.width, 0u) << input.size() << " bytes";
+    EXPECT_EQ(a.height, 0u) << input.size() << " bytes";
+  }
 }
 
 TEST_F(Api, InfoDoesNotWaitForALongJobOnTheGeneralWorker) {
   qjxl_init();
-  latch l;
-  g_latch = &l;
-  double encode_result = 0;
-  bytes encoded;
-  std::thread job([&] {
-    encode_result = qjxl_encode_image(blocking_loader, std::string("held"), int32_t{kWidth},
-                                      int32_t{kHeight}, encoded, 0);
-  });
-  bool entered;
-  {
-    std::unique_lock<std::mutex> hold(l.m);
-    entered = l.cv.wait_for(hold, 20s, [&] { return l.entered; });
-  }
-
-  uint32_t width = 0;
-  uint32_t height = 0;
+  held_general_worker held;
   const auto start = std::chrono::steady_clock::now();
-  const double info = entered ? qjxl_decode_image_info(tiny_jxl().data(), tiny_jxl().size(),
-                                                       &width, &height)
-                              : 0;
+  const info_answer info = held.entered() ? image_info(tiny_jxl(), 0) : info_answer{0, 0, 0};
   const auto waited = std::chrono::steady_clock::now() - start;
+  held.release();
 
-  {
-    std::lock_guard<std::mutex> hold(l.m);
-    l.released = true;
-  }
-  l.cv.notify_all();
-  job.join();
-  g_latch = nullptr;
-
-  ASSERT_TRUE(entered) << "the general worker never called the loader";
-  EXPECT_EQ(code_of(info), 0);
-  EXPECT_EQ(width, kWidth);
-  EXPECT_EQ(height, kHeight);
-  EXPECT_TRUE(l.released_in_time) << "the info call waited for the general worker's job";
+  ASSERT_TRUE(held.entered()) << "the general worker never called the loader";
+  EXPECT_EQ(code_of(info.result), 0);
+  EXPECT_EQ(info.width, kWidth);
+  EXPECT_EQ(info.height, kHeight);
+  EXPECT_TRUE(held.released_in_time()) << "the info call waited for the general worker's job";
   EXPECT_LT(waited, 10s);
-  EXPECT_EQ(code_of(encode_result), 0);
-  EXPECT_TRUE(is_bare_codestream(encoded));
+  EXPECT_EQ(code_of(held.result()), 0);
+  EXPECT_TRUE(is_bare_codestream(held.output()));
 }
 
 TEST_F(Api, DecodesAndEncodesWaitForTheGeneralWorker) {
   qjxl_init();
-  latch l;
-  g_latch = &l;
-  bytes held_output;
-  std::thread holder([&] {
-    qjxl_encode_image(blocking_loader, std::string("held"), int32_t{kWidth}, int32_t{kHeight},
-                      held_output, 0);
-  });
-  bool entered;
-  {
-    std::unique_lock<std::mutex> hold(l.m);
-    entered = l.cv.wait_for(hold, 20s, [&] { return l.entered; });
-  }
+  held_general_worker held;
 
   // Queued behind the held job: neither can finish before it is released.
   std::atomic<int> finished{0};
@@ -424,23 +432,17 @@ TEST_F(Api, DecodesAndEncodesWaitForTheGeneralWorker) {
                                       encoded, 0);
     ++finished;
   });
-  if (entered) std::this_thread::sleep_for(100ms);
+  if (held.entered()) std::this_thread::sleep_for(100ms);
   const int finished_while_held = finished.load();
 
   reset_loader(tiny_rgb());
-  {
-    std::lock_guard<std::mutex> hold(l.m);
-    l.released = true;
-  }
-  l.cv.notify_all();
-  holder.join();
+  held.release();
   decoder.join();
   encoder.join();
-  g_latch = nullptr;
 
-  ASSERT_TRUE(entered) << "the general worker never called the loader";
+  ASSERT_TRUE(held.entered()) << "the general worker never called the loader";
   EXPECT_EQ(finished_while_held, 0) << "a decode or an encode did not go to the general worker";
-  EXPECT_TRUE(l.released_in_time);
+  EXPECT_TRUE(held.released_in_time());
   EXPECT_EQ(code_of(decode_result), 0);
   EXPECT_EQ(code_of(encode_result), 0);
   EXPECT_TRUE(is_bare_codestream(encoded));
@@ -449,14 +451,11 @@ TEST_F(Api, DecodesAndEncodesWaitForTheGeneralWorker) {
 // --- calls outside the started state --------------------------------------------
 
 void expect_every_worker_call_answers_minus3() {
-  uint32_t width = 0xDEADBEEF;
-  uint32_t height = 0xDEADBEEF;
-  const double info = qjxl_decode_image_info(tiny_jxl().data(), tiny_jxl().size(), &width,
-                                             &height);
-  EXPECT_EQ(code_of(info), -3);
-  EXPECT_EQ(time_of(info), 0);
-  EXPECT_EQ(width, 0u);
-  EXPECT_EQ(height, 0u);
+  const info_answer info = image_info(tiny_jxl(), 0xDEADBEEF);
+  EXPECT_EQ(code_of(info.result), -3);
+  EXPECT_EQ(time_of(info.result), 0);
+  EXPECT_EQ(info.width, 0u);
+  EXPECT_EQ(info.height, 0u);
 
   bytes rgba(size_t{kWidth} * kHeight * 4, 0x5A);
   qjxl_image_out out{rgba.data(), int32_t{kWidth}, int32_t{kHeight}};

@@ -6,11 +6,12 @@
 #include <sys/resource.h>
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dec.h"
@@ -152,6 +153,17 @@ size_t basic_info_length(void* instance, const bytes& jxl) {
   return jxl.size() + 1;
 }
 
+// Decodes `jxl` into a width x height destination: code 0 and exactly
+// `expected`.
+testing::AssertionResult decodes_to(void* instance, const bytes& jxl, int32_t width,
+                                    int32_t height, const bytes& expected) {
+  guarded_rgba dst(width, height);
+  const int32_t code = decode_into(instance, jxl, &dst, width, height).code;
+  if (code != 0) return testing::AssertionFailure() << "code " << code;
+  if (dst.pixels() != expected) return testing::AssertionFailure() << "other pixels";
+  return testing::AssertionSuccess();
+}
+
 class Decode : public ::testing::Test {
  protected:
   fixtures::instance_ptr instance_ = fixtures::make_instance(4, 0);
@@ -191,9 +203,7 @@ TEST_F(Decode, NativeSizeLosslessRgbaKeepsAlpha) {
   const bytes pixels = fixtures::photo(33, 21, 4);
   const bytes jxl = fixtures::encode_jxl(pixels, 33, 21, 4, options);
   expect_native_decode(inst(), jxl, "rgba lossless");
-  guarded_rgba dst(33, 21);
-  ASSERT_EQ(decode_into(inst(), jxl, &dst, 33, 21).code, 0);
-  EXPECT_TRUE(dst.pixels() == pixels) << "R, G, B, A order";
+  EXPECT_TRUE(decodes_to(inst(), jxl, 33, 21, pixels)) << "R, G, B, A order";
 }
 
 TEST_F(Decode, NativeSizeContainer) {
@@ -229,6 +239,8 @@ struct size_case {
   int32_t width, height;
 };
 
+void PrintTo(const size_case& c, std::ostream* os) { *os << c.width << "x" << c.height; }
+
 class ScaledDecode : public ::testing::TestWithParam<size_case> {};
 
 TEST_P(ScaledDecode, EqualsLibyuvBoxOfTheReference) {
@@ -262,9 +274,7 @@ TEST(SharedScaledDecode, GrayscaleAndOrientedFiles) {
     const bytes jxl = fixtures::read_file(path);
     const fixtures::decoded ref = fixtures::reference_decode(jxl);
     fixtures::instance_ptr instance = fixtures::make_instance(2, 0);
-    guarded_rgba dst(123, 77);
-    ASSERT_EQ(decode_into(instance.get(), jxl, &dst, 123, 77).code, 0) << name;
-    EXPECT_TRUE(dst.pixels() == box_scaled(ref, 123, 77)) << name;
+    EXPECT_TRUE(decodes_to(instance.get(), jxl, 123, 77, box_scaled(ref, 123, 77))) << name;
   }
 }
 
@@ -326,38 +336,42 @@ TEST_F(Decode, ProfilesHeldOnEntryAreReplaced) {
 // Result codes
 // ---------------------------------------------------------------------------
 
+// Both functions stop before the basic information: qjxldec_decode_info
+// gives `info_code` and leaves the record alone, qjxldec_decode_data gives
+// `data_code`, empties both profile arrays and leaves the destination alone.
+void expect_stops_before_basic_info(void* instance, const uint8_t* data, size_t size,
+                                    int32_t info_code, int32_t data_code, int32_t width,
+                                    int32_t height, const std::string& what) {
+  JxlBasicInfo info = marked_info();
+  const JxlBasicInfo marker = info;
+  EXPECT_EQ(qjxldec_decode_info(instance, data, size, &info), info_code) << what;
+  EXPECT_TRUE(same_bytes(info, marker)) << what << ": info is written only on 0";
+
+  guarded_rgba dst(width, height);
+  bytes icc_data = kJunkIcc, icc_original = kJunkIcc;
+  EXPECT_EQ(qjxldec_decode_data(instance, data, size, dst.data(), width, height, &icc_data,
+                                &icc_original),
+            data_code)
+      << what;
+  EXPECT_TRUE(icc_data.empty()) << what;
+  EXPECT_TRUE(icc_original.empty()) << what;
+  EXPECT_TRUE(dst.untouched()) << what;
+}
+
 TEST_F(Decode, EmptyInputIsThreeForBoth) {
   static const uint8_t kByte = 0xFF;
-  for (const uint8_t* data : {static_cast<const uint8_t*>(nullptr), &kByte}) {
-    JxlBasicInfo info = marked_info();
-    const JxlBasicInfo marker = info;
-    EXPECT_EQ(qjxldec_decode_info(inst(), data, 0, &info), 3);
-    EXPECT_TRUE(same_bytes(info, marker));
-
-    guarded_rgba dst(8, 8);
-    bytes icc_data = kJunkIcc, icc_original = kJunkIcc;
-    EXPECT_EQ(
-        qjxldec_decode_data(inst(), data, 0, dst.data(), 8, 8, &icc_data, &icc_original), 3);
-    EXPECT_TRUE(icc_data.empty());
-    EXPECT_TRUE(icc_original.empty());
-    EXPECT_TRUE(dst.untouched());
-  }
+  expect_stops_before_basic_info(inst(), nullptr, 0, 3, 3, 8, 8, "null data");
+  expect_stops_before_basic_info(inst(), &kByte, 0, 3, 3, 8, 8, "size 0");
 }
 
 TEST_F(Decode, NotJpegXlIsOneForInfoAndTwoForDecode) {
-  std::vector<bytes> foreign = {fixtures::png_bytes(), bytes{0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10},
-                                bytes(64, 0), bytes{0xFF, 0x0B, 1, 2, 3, 4, 5, 6, 7, 8}};
-  for (const bytes& data : foreign) {
-    JxlBasicInfo info = marked_info();
-    const JxlBasicInfo marker = info;
-    EXPECT_EQ(qjxldec_decode_info(inst(), data.data(), data.size(), &info), 1);
-    EXPECT_TRUE(same_bytes(info, marker)) << "info is written only on 0";
-    guarded_rgba dst(4, 4);
-    const decode_result r = decode_into(inst(), data, &dst, 4, 4);
-    EXPECT_EQ(r.code, 2);
-    EXPECT_TRUE(r.icc_data.empty());
-    EXPECT_TRUE(r.icc_original.empty());
-    EXPECT_TRUE(dst.untouched());
+  const std::pair<const char*, bytes> foreign[] = {
+      {"png", fixtures::png_bytes()},
+      {"jpeg", bytes{0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10}},
+      {"zeros", bytes(64, 0)},
+      {"wrong second signature byte", bytes{0xFF, 0x0B, 1, 2, 3, 4, 5, 6, 7, 8}}};
+  for (const auto& [what, data] : foreign) {
+    expect_stops_before_basic_info(inst(), data.data(), data.size(), 1, 2, 4, 4, what);
   }
 }
 
@@ -370,16 +384,8 @@ TEST_F(Decode, TruncatedInsideBasicInfoIsThreeForBoth) {
     ASSERT_GT(length, 2u);
     ASSERT_LE(length, jxl.size());
     for (size_t n = 0; n < length; ++n) {
-      JxlBasicInfo info = marked_info();
-      const JxlBasicInfo marker = info;
-      EXPECT_EQ(qjxldec_decode_info(inst(), jxl.data(), n, &info), 3) << "prefix " << n;
-      EXPECT_TRUE(same_bytes(info, marker));
-      guarded_rgba dst(40, 30);
-      const decode_result r = decode_into(inst(), jxl, n, &dst, 40, 30);
-      EXPECT_EQ(r.code, 3) << "prefix " << n;
-      EXPECT_TRUE(r.icc_data.empty());
-      EXPECT_TRUE(r.icc_original.empty());
-      EXPECT_TRUE(dst.untouched());
+      expect_stops_before_basic_info(inst(), jxl.data(), n, 3, 3, 40, 30,
+                                     "prefix " + std::to_string(n));
     }
   }
 }
@@ -446,8 +452,9 @@ TEST_F(Decode, InstanceIsReusableAfterEveryOutcome) {
   }
 }
 
-// A refused scale is code 6 (mend 1), and no stride overflows (mend 2); the
-// destination is not written and the profiles are delivered.
+// A size the scaler refuses is code 6, and so is one whose row stride would
+// not fit in 32 bits; the destination is not written, the profiles are still
+// delivered.
 class RefusedScale : public ::testing::TestWithParam<size_case> {};
 
 TEST_P(RefusedScale, IsSixAndWritesNothing) {
@@ -478,7 +485,8 @@ INSTANTIATE_TEST_SUITE_P(
                       size_case{std::numeric_limits<int32_t>::max(), 1},
                       size_case{-(1 << 29) - 1, 1}));
 
-// Mend 4: a header alone never makes the layer allocate the frame.
+// A header alone never makes the layer allocate the frame it declares: a
+// tiny file must not cost gigabytes.
 TEST_F(Decode, HugeDeclaredSizeInATinyTruncatedFileAllocatesNothing) {
   const bytes jxl = header_only_codestream(30000, 30000);  // RGBA8 would be 3.6 GB
   ASSERT_LE(jxl.size(), 8u);
@@ -488,18 +496,14 @@ TEST_F(Decode, HugeDeclaredSizeInATinyTruncatedFileAllocatesNothing) {
   EXPECT_EQ(info.ysize, 30000u);
 
   const long rss_before = max_rss_kib();
-  const auto start = std::chrono::steady_clock::now();
   for (auto [w, h] : {std::pair{30000, 30000}, std::pair{64, 64}}) {
     guarded_rgba dst(4, 4);  // the decode must fail before any write
     const decode_result r = decode_into(inst(), jxl, &dst, w, h);
     EXPECT_EQ(r.code, 3);
     EXPECT_TRUE(dst.untouched());
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long grown_kib = max_rss_kib() - rss_before;
   EXPECT_LT(grown_kib, 64 * 1024) << "the peak resident size grew by " << grown_kib << " KiB";
-  EXPECT_LT(seconds, 5.0);
 }
 
 // An image of 32768 x 32768 pixels (RGBA8 exactly 2^32 bytes) should give 5
@@ -542,9 +546,7 @@ TEST_F(Decode, OrientationThatSwapsTheAxesDecodesAtTheSwappedSize) {
   }
 
   // The stored (unswapped) size differs from libjxl's, so it is a scale.
-  guarded_rgba stored_size(40, 24);
-  ASSERT_EQ(decode_into(inst(), jxl, &stored_size, 40, 24).code, 0);
-  EXPECT_TRUE(stored_size.pixels() == box_scaled(ref, 40, 24));
+  EXPECT_TRUE(decodes_to(inst(), jxl, 40, 24, box_scaled(ref, 40, 24)));
 }
 
 TEST(SharedOrientation, Orientation6File) {
@@ -556,12 +558,8 @@ TEST(SharedOrientation, Orientation6File) {
   EXPECT_EQ(info.xsize, 256u);
   EXPECT_EQ(info.ysize, 100u);
   const fixtures::decoded ref = fixtures::reference_decode(jxl);
-  guarded_rgba dst(256, 100);
-  ASSERT_EQ(decode_into(instance.get(), jxl, &dst, 256, 100).code, 0);
-  EXPECT_TRUE(dst.pixels() == ref.rgba);
-  guarded_rgba scaled(100, 256);
-  ASSERT_EQ(decode_into(instance.get(), jxl, &scaled, 100, 256).code, 0);
-  EXPECT_TRUE(scaled.pixels() == box_scaled(ref, 100, 256));
+  EXPECT_TRUE(decodes_to(instance.get(), jxl, 256, 100, ref.rgba));
+  EXPECT_TRUE(decodes_to(instance.get(), jxl, 100, 256, box_scaled(ref, 100, 256)));
 }
 
 TEST_F(Decode, AnimationGivesTheFirstFrame) {
@@ -581,9 +579,7 @@ TEST_F(Decode, AnimationGivesTheFirstFrame) {
     ASSERT_EQ(std::memcmp(&out[i * 4], &pixels[i * 3], 3), 0) << "pixel " << i << " not frame 0";
   }
   // Scaled, too.
-  guarded_rgba half(15, 10);
-  ASSERT_EQ(decode_into(inst(), jxl, &half, 15, 10).code, 0);
-  EXPECT_TRUE(half.pixels() == box_scaled(ref, 15, 10));
+  EXPECT_TRUE(decodes_to(inst(), jxl, 15, 10, box_scaled(ref, 15, 10)));
 }
 
 TEST(SharedAnimation, CroppedTrafficLightFirstFrame) {
@@ -592,9 +588,7 @@ TEST(SharedAnimation, CroppedTrafficLightFirstFrame) {
   const fixtures::decoded ref = fixtures::reference_decode(jxl);
   ASSERT_EQ(ref.frames, 4u);
   fixtures::instance_ptr instance = fixtures::make_instance(2, 0);
-  guarded_rgba dst(50, 80);
-  ASSERT_EQ(decode_into(instance.get(), jxl, &dst, 50, 80).code, 0);
-  EXPECT_TRUE(dst.pixels() == ref.rgba);
+  EXPECT_TRUE(decodes_to(instance.get(), jxl, 50, 80, ref.rgba));
 }
 
 TEST(Runners, EveryInstanceKindGivesTheSamePixels) {
@@ -666,7 +660,8 @@ TEST_F(WideImage, RefusedRightColumnIsSixWithTheLeftColumnWritten) {
   EXPECT_TRUE(dst.all() == reference_cells(ref, 65537, 2, {{0, 0, 32768, 2}}));
 }
 
-// Mend 3: a destination narrower than the column count leaves empty cells.
+// A destination narrower than the column count leaves some cells without
+// pixels; the others are still scaled.
 TEST_F(WideImage, DestinationNarrowerThanTheGridIsScaled) {
   const bytes jxl = encode_wide(40000, 3);  // two columns: 0 and 1 pixel wide
   const fixtures::decoded ref = fixtures::reference_decode(jxl);

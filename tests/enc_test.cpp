@@ -14,8 +14,10 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "enc.h"
@@ -41,6 +43,18 @@ JxlEncoder* encoder_of(const fixtures::instance_ptr& h) {
 }
 void* runner_of(const fixtures::instance_ptr& h) {
   return static_cast<qjxl_instance*>(h.get())->encoder_runner;
+}
+
+// Test name parts for the parameter that is an instance's thread count.
+std::string runner_suffix(int32_t threads) { return threads < 2 ? "_NoRunner" : "_Runner"; }
+
+std::string threads_name(const testing::TestParamInfo<int32_t>& info) {
+  return info.param < 2 ? std::string("NoRunner") : "Runner" + std::to_string(info.param);
+}
+
+template <typename Case>
+std::string case_and_runner_name(const testing::TestParamInfo<std::tuple<Case, int32_t>>& info) {
+  return std::string(std::get<0>(info.param).name) + runner_suffix(std::get<1>(info.param));
 }
 
 // Runs `fn` with standard error captured and returns what was written.
@@ -330,6 +344,18 @@ bytes drain(JxlEncoder* enc) {
 
 using encoder_ptr = std::unique_ptr<JxlEncoder, void (*)(JxlEncoder*)>;
 
+// The basic information of w x h 8-bit pixels, coded in XYB (lossy).
+JxlBasicInfo xyb_rgb8_info(uint32_t w, uint32_t h) {
+  JxlBasicInfo info;
+  JxlEncoderInitBasicInfo(&info);
+  info.xsize = w;
+  info.ysize = h;
+  info.bits_per_sample = 8;
+  info.exponent_bits_per_sample = 0;
+  info.uses_original_profile = JXL_FALSE;
+  return info;
+}
+
 // The pixel encode written out with libjxl 0.7's calls, on a
 // new encoder: bare codestream, 8-bit RGB, XYB, sRGB, the given effort,
 // decoding speed and distance.
@@ -338,13 +364,7 @@ bytes reference_pixel_encode(const bytes& rgb, uint32_t w, uint32_t h, float dis
   encoder_ptr enc(JxlEncoderCreate(nullptr), JxlEncoderDestroy);
   JxlEncoderUseContainer(enc.get(), JXL_FALSE);
   JxlEncoderStoreJPEGMetadata(enc.get(), JXL_FALSE);
-  JxlBasicInfo info;
-  JxlEncoderInitBasicInfo(&info);
-  info.xsize = w;
-  info.ysize = h;
-  info.bits_per_sample = 8;
-  info.exponent_bits_per_sample = 0;
-  info.uses_original_profile = JXL_FALSE;
+  const JxlBasicInfo info = xyb_rgb8_info(w, h);
   if (JxlEncoderSetBasicInfo(enc.get(), &info) != JXL_ENC_SUCCESS) return {};
   JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc.get(), nullptr);
   JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_DECODING_SPEED, decoding_speed);
@@ -405,6 +425,18 @@ encode_result recompress(JxlEncoder* enc, void* runner, const bytes& jpeg, bytes
   return r;
 }
 
+// The same on an instance, with its encoder and its runner (if any).
+encode_result pixel_encode(const fixtures::instance_ptr& h, const bytes& rgb, int32_t w,
+                           int32_t ht, float quality, const bytes& icc = {}, bytes out = {},
+                           uint32_t byte_count = UINT32_MAX) {
+  return pixel_encode(encoder_of(h), runner_of(h), rgb, w, ht, quality, icc, std::move(out),
+                      byte_count);
+}
+
+encode_result recompress(const fixtures::instance_ptr& h, const bytes& jpeg, bytes out = {}) {
+  return recompress(encoder_of(h), runner_of(h), jpeg, std::move(out));
+}
+
 bool is_bare_codestream(const bytes& out) {
   return out.size() >= 2 && out[0] == 0xFF && out[1] == 0x0A;
 }
@@ -422,14 +454,8 @@ bool contains(const bytes& haystack, const char* needle) {
 // encode does), described by `colour` or else by `icc`, and returns the
 // original profile that libjxl's decoder gives back for it.
 bytes libjxl_original_profile(const JxlColorEncoding* colour, const bytes* icc) {
-  std::unique_ptr<JxlEncoder, void (*)(JxlEncoder*)> enc(JxlEncoderCreate(nullptr),
-                                                         JxlEncoderDestroy);
-  JxlBasicInfo info;
-  JxlEncoderInitBasicInfo(&info);
-  info.xsize = 16;
-  info.ysize = 16;
-  info.bits_per_sample = 8;
-  info.uses_original_profile = JXL_FALSE;
+  encoder_ptr enc(JxlEncoderCreate(nullptr), JxlEncoderDestroy);
+  const JxlBasicInfo info = xyb_rgb8_info(16, 16);
   if (JxlEncoderSetBasicInfo(enc.get(), &info) != JXL_ENC_SUCCESS) return {};
   const JxlEncoderStatus set =
       colour ? JxlEncoderSetColorEncoding(enc.get(), colour)
@@ -443,11 +469,8 @@ bytes libjxl_original_profile(const JxlColorEncoding* colour, const bytes* icc) 
     return {};
   }
   JxlEncoderCloseInput(enc.get());
-  bytes out(1 << 16);
-  uint8_t* next = out.data();
-  size_t avail = out.size();
-  if (JxlEncoderProcessOutput(enc.get(), &next, &avail) != JXL_ENC_SUCCESS) return {};
-  out.resize(size_t(next - out.data()));
+  const bytes out = drain(enc.get());
+  if (out.empty()) return {};
   return original_colour(out).icc_original;
 }
 
@@ -510,17 +533,21 @@ struct quality_case {
   const char* name;
   float quality;
   uint32_t distance_bits;  // the expected float, bit for bit
-  const char* printed;     // the value as documented, in decimal
+  const char* printed;     // the same distance in decimal
 };
+
+void PrintTo(const quality_case& c, std::ostream* os) {
+  *os << "quality " << c.quality << " gives " << c.printed;
+}
 
 class QualityTable : public testing::TestWithParam<quality_case> {};
 
-TEST_P(QualityTable, MapsToTheDocumentedDistanceBitForBit) {
+TEST_P(QualityTable, MapsToItsDistanceBitForBit) {
   const quality_case c = GetParam();
   const float d = qjxl_quality_to_distance(c.quality);
   EXPECT_EQ(float_bits(d), c.distance_bits)
       << "quality " << c.quality << " gave " << std::hexfloat << d;
-  // The documented decimal value names the same float.
+  // The decimal value names the same float.
   EXPECT_EQ(float_bits(std::strtof(c.printed, nullptr)), c.distance_bits) << c.printed;
   EXPECT_GE(d, 0.0f);
   EXPECT_LE(d, 15.0f);
@@ -530,7 +557,7 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 INSTANTIATE_TEST_SUITE_P(
-    Documented, QualityTable,
+    Table, QualityTable,
     testing::Values(
         // 8.5 = 0x1.1p+3 = 0x41080000
         quality_case{"minus_inf", -kInf, 0x41080000u, "8.5"},
@@ -564,7 +591,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<quality_case>& info) { return std::string(info.param.name); });
 
 TEST(QualityToDistance, PrintedTableValues) {
-  // The documented table, as decimal float literals.
+  // The table, as decimal float literals.
   EXPECT_EQ(qjxl_quality_to_distance(0.1f), 8.5f);
   EXPECT_EQ(qjxl_quality_to_distance(0.2f), 7.7222223f);
   EXPECT_EQ(qjxl_quality_to_distance(0.25f), 7.3333335f);
@@ -770,7 +797,7 @@ TEST_P(PixelEncode, RepeatedEncodesOnOneEncoderGiveTheSameBytesAsAFreshEncoder) 
     EXPECT_EQ(pixel_encode(enc(), runner(), rgb, w, h, 0.6f).out, first) << i;
   }
   fixtures::instance_ptr other = fixtures::make_instance(GetParam(), 0);
-  EXPECT_EQ(pixel_encode(encoder_of(other), runner_of(other), rgb, w, h, 0.6f).out, first);
+  EXPECT_EQ(pixel_encode(other, rgb, w, h, 0.6f).out, first);
 }
 
 TEST_P(PixelEncode, AFailedEncodeDoesNotSpoilTheNextOne) {
@@ -800,6 +827,13 @@ struct icc_case {
   icc_outcome outcome;
 };
 
+void PrintTo(const icc_case& c, std::ostream* os) {
+  static const char* const kOutcomes[] = {"kept verbatim", "rendered by libjxl",
+                                          "replaced by sRGB (same bytes)",
+                                          "replaced by the sRGB profile"};
+  *os << c.name << " profile " << kOutcomes[static_cast<int>(c.outcome)];
+}
+
 class PixelEncodeIcc : public testing::TestWithParam<std::tuple<icc_case, int32_t>> {};
 
 TEST_P(PixelEncodeIcc, TheProfileDescribesTheCodestreamOrSrgbReplacesIt) {
@@ -812,11 +846,11 @@ TEST_P(PixelEncodeIcc, TheProfileDescribesTheCodestreamOrSrgbReplacesIt) {
   fixtures::instance_ptr h = fixtures::make_instance(std::get<1>(GetParam()), 0);
   const int32_t w = 64, ht = 48;
   const bytes rgb = fixtures::photo(w, ht, 3, 4);
-  const encode_result none = pixel_encode(encoder_of(h), runner_of(h), rgb, w, ht, 0.9f);
+  const encode_result none = pixel_encode(h, rgb, w, ht, 0.9f);
   ASSERT_EQ(none.result, 1);
   const bytes srgb_icc = original_colour(none.out).icc_original;
 
-  const encode_result r = pixel_encode(encoder_of(h), runner_of(h), rgb, w, ht, 0.9f, icc);
+  const encode_result r = pixel_encode(h, rgb, w, ht, 0.9f, icc);
   ASSERT_EQ(r.result, 1);
   expect_no_own_message(r.err);  // a refusal is answered without a message
   ASSERT_TRUE(is_bare_codestream(r.out));
@@ -855,7 +889,7 @@ TEST_P(PixelEncodeIcc, TheProfileDescribesTheCodestreamOrSrgbReplacesIt) {
 
   // A second encode on the same encoder without a profile is sRGB again,
   // and the same bytes as before.
-  const encode_result again = pixel_encode(encoder_of(h), runner_of(h), rgb, w, ht, 0.9f);
+  const encode_result again = pixel_encode(h, rgb, w, ht, 0.9f);
   ASSERT_EQ(again.result, 1);
   EXPECT_EQ(again.err, "");
   EXPECT_TRUE(is_srgb(original_colour(again.out)));
@@ -893,10 +927,7 @@ INSTANTIATE_TEST_SUITE_P(
             icc_case{"three_bytes", [] { return bytes{1, 2, 3}; }, nullptr, icc_outcome::srgb_same_bytes},
             icc_case{"one_byte", [] { return bytes{0}; }, nullptr, icc_outcome::srgb_same_bytes}),
         testing::Values(1, 4)),
-    [](const testing::TestParamInfo<std::tuple<icc_case, int32_t>>& info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) < 2 ? "_NoRunner" : "_Runner");
-    });
+    case_and_runner_name<icc_case>);
 
 TEST_P(PixelEncode, AnEmptyProfileGivesSrgbWithoutAMessage) {
   const int32_t w = 64, h = 40;
@@ -913,7 +944,7 @@ TEST_P(PixelEncode, AfterARecompressionTheOutputIsTheFreshEncodersBareCodestream
   const int32_t w = 100, h = 75;
   const bytes rgb = fixtures::photo(w, h, 3, 9);
   fixtures::instance_ptr fresh = fixtures::make_instance(GetParam(), 0);
-  const bytes reference = pixel_encode(encoder_of(fresh), runner_of(fresh), rgb, w, h, 0.7f).out;
+  const bytes reference = pixel_encode(fresh, rgb, w, h, 0.7f).out;
   ASSERT_TRUE(is_bare_codestream(reference));
 
   std::vector<bytes> jpegs = {fixtures::encode_jpeg(rgb, w, h)};
@@ -944,11 +975,7 @@ TEST_P(PixelEncode, ANullRunnerGivesTheSameBytes) {
   EXPECT_EQ(pixel_encode(enc(), runner(), rgb, w, h, 0.9f).out, with.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, PixelEncode, testing::Values(1, 4),
-                         [](const testing::TestParamInfo<int32_t>& info) {
-                           return info.param < 2 ? std::string("NoRunner")
-                                                 : "Runner" + std::to_string(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Threads, PixelEncode, testing::Values(1, 4), threads_name);
 
 // --- failures ----------------------------------------------------------------
 
@@ -964,6 +991,16 @@ struct pixel_failure_case {
   const char* message;
 };
 
+void PrintTo(const pixel_failure_case& c, std::ostream* os) {
+  *os << c.width << "x" << c.height << " from ";
+  if (c.byte_count == kFull) {
+    *os << "all";
+  } else {
+    *os << c.byte_count;
+  }
+  *os << " bytes" << (c.with_icc ? " with a profile" : "");
+}
+
 class PixelFailure
     : public testing::TestWithParam<std::tuple<pixel_failure_case, int32_t>> {};
 
@@ -978,13 +1015,13 @@ TEST_P(PixelFailure, WritesItsMessageReturnsZeroAndLeavesTheOutputUntouched) {
   const bytes icc = c.with_icc ? synthesized_p3_linear_profile() : bytes{};
   for (const bytes& before : {bytes{}, bytes(1000, 0xA5), bytes{1, 2, 3}}) {
     const encode_result r =
-        pixel_encode(encoder_of(h), runner_of(h), rgb, c.width, c.height, 0.9f, icc, before, count);
+        pixel_encode(h, rgb, c.width, c.height, 0.9f, icc, before, count);
     EXPECT_EQ(r.result, 0);
     expect_only_own_message(r.err, c.message);
     EXPECT_EQ(r.out, before);
   }
   // The encoder still works afterwards.
-  const encode_result ok = pixel_encode(encoder_of(h), runner_of(h), rgb, 8, 8, 0.9f, {}, {}, 192);
+  const encode_result ok = pixel_encode(h, rgb, 8, 8, 0.9f, {}, {}, 192);
   EXPECT_EQ(ok.result, 1);
   EXPECT_TRUE(is_bare_codestream(ok.out));
 }
@@ -1008,10 +1045,7 @@ INSTANTIATE_TEST_SUITE_P(
             pixel_failure_case{"short_with_icc", 20, 20, 20 * 20 * 3 - 3, true,
                                "JxlEncoderAddImageFrame failed\n"}),
         testing::Values(1, 4)),
-    [](const testing::TestParamInfo<std::tuple<pixel_failure_case, int32_t>>& info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) < 2 ? "_NoRunner" : "_Runner");
-    });
+    case_and_runner_name<pixel_failure_case>);
 
 // CPU seconds spent by the process's other threads while `fn` ran on this
 // one: the work of an attached runner's threads.
@@ -1141,6 +1175,8 @@ struct real_jpeg_case {
   bool axes_swapped;
 };
 
+void PrintTo(const real_jpeg_case& c, std::ostream* os) { *os << c.file; }
+
 class RecompressRealJpeg
     : public testing::TestWithParam<std::tuple<real_jpeg_case, int32_t>> {};
 
@@ -1149,7 +1185,7 @@ TEST_P(RecompressRealJpeg, RebuildsTheInputByteForByte) {
   QJXL_REQUIRE_TESTDATA(path, c.file);
   const bytes jpeg = fixtures::read_file(path);
   fixtures::instance_ptr h = fixtures::make_instance(std::get<1>(GetParam()), 0);
-  const encode_result r = recompress(encoder_of(h), runner_of(h), jpeg, bytes(5000, 0x11));
+  const encode_result r = recompress(h, jpeg, bytes(5000, 0x11));
   check_recompression(jpeg, r, c.brob, c.axes_swapped);
   // Without a runner: the same bytes.
   const encode_result plain = recompress(encoder_of(h), nullptr, jpeg);
@@ -1171,13 +1207,13 @@ INSTANTIATE_TEST_SUITE_P(
       for (char& ch : name) {
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
       }
-      return name + (std::get<1>(info.param) < 2 ? "_NoRunner" : "_Runner");
+      return name + runner_suffix(std::get<1>(info.param));
     });
 
 TEST(Recompress, SidewaysBenchKeepsItsIccProfile) {
   QJXL_REQUIRE_TESTDATA(path, "sideways_bench.jpg");
   fixtures::instance_ptr h = fixtures::make_instance(2, 0);
-  const encode_result r = recompress(encoder_of(h), runner_of(h), fixtures::read_file(path));
+  const encode_result r = recompress(h, fixtures::read_file(path));
   ASSERT_EQ(r.result, 1);
   const fixtures::decoded d = fixtures::reference_decode(r.out);
   EXPECT_EQ(d.icc_original.size(), 2712u);
@@ -1191,6 +1227,14 @@ struct made_jpeg_case {
   fixtures::jpeg_options options;
 };
 
+void PrintTo(const made_jpeg_case& c, std::ostream* os) {
+  const fixtures::jpeg_options& o = c.options;
+  *os << c.width << "x" << c.height << " quality " << o.quality
+      << (o.progressive ? " progressive" : " baseline")
+      << (o.gray ? " gray" : o.subsample ? " 4:2:0" : " 4:4:4");
+  if (o.restart_rows) *os << " restarts every " << o.restart_rows << " rows";
+}
+
 class RecompressMadeJpeg : public testing::TestWithParam<made_jpeg_case> {};
 
 TEST_P(RecompressMadeJpeg, RebuildsTheInputByteForByte) {
@@ -1200,7 +1244,7 @@ TEST_P(RecompressMadeJpeg, RebuildsTheInputByteForByte) {
   ASSERT_GT(jpeg.size(), 100u);
   for (int32_t threads : {1, 3}) {
     fixtures::instance_ptr h = fixtures::make_instance(threads, 0);
-    const encode_result r = recompress(encoder_of(h), runner_of(h), jpeg);
+    const encode_result r = recompress(h, jpeg);
     check_recompression(jpeg, r);
     const encode_result plain = recompress(encoder_of(h), nullptr, jpeg);
     EXPECT_EQ(plain.out, r.out);
@@ -1243,7 +1287,7 @@ TEST(Recompress, IsLibjxlWithEffort1AndDecodingSpeed4) {
   const bytes jpeg = fixtures::encode_jpeg(fixtures::photo(200, 130, 3, 23), 200, 130);
   for (int32_t threads : {1, 4}) {
     fixtures::instance_ptr h = fixtures::make_instance(threads, 0);
-    const encode_result r = recompress(encoder_of(h), runner_of(h), jpeg);
+    const encode_result r = recompress(h, jpeg);
     ASSERT_EQ(r.result, 1);
     const bytes expected = reference_recompress(jpeg);
     ASSERT_FALSE(expected.empty());
@@ -1274,6 +1318,10 @@ struct jpeg_failure_case {
   const char* testdata_file;      // non-null: read this shared image instead
 };
 
+void PrintTo(const jpeg_failure_case& c, std::ostream* os) {
+  *os << (c.testdata_file ? c.testdata_file : c.name);
+}
+
 class RecompressFailure
     : public testing::TestWithParam<std::tuple<jpeg_failure_case, int32_t>> {};
 
@@ -1303,9 +1351,9 @@ TEST_P(RecompressFailure, WritesItsMessageReturnsZeroAndLeavesTheOutputUntouched
   // The encoder still recompresses and encodes afterwards.
   const bytes rgb = fixtures::photo(32, 24);
   const bytes jpeg = fixtures::encode_jpeg(rgb, 32, 24);
-  const encode_result r = recompress(encoder_of(h), runner_of(h), jpeg);
+  const encode_result r = recompress(h, jpeg);
   check_recompression(jpeg, r);
-  const encode_result p = pixel_encode(encoder_of(h), runner_of(h), rgb, 32, 24, 0.9f);
+  const encode_result p = pixel_encode(h, rgb, 32, 24, 0.9f);
   EXPECT_EQ(p.result, 1);
   EXPECT_TRUE(is_bare_codestream(p.out));
 }
@@ -1342,18 +1390,19 @@ INSTANTIATE_TEST_SUITE_P(
                               nullptr},
             jpeg_failure_case{"arithmetic_coded", nullptr, "testimgari.jpg"}),
         testing::Values(1, 4)),
-    [](const testing::TestParamInfo<std::tuple<jpeg_failure_case, int32_t>>& info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) < 2 ? "_NoRunner" : "_Runner");
-    });
+    case_and_runner_name<jpeg_failure_case>);
 
 // --- one encoder used in turn -----------------------------------------------
 
-class EncoderInTurn : public testing::TestWithParam<int32_t> {};
-
-TEST_P(EncoderInTurn, TwoRecompressionsInARowEachCarryOnlyTheirOwnData) {
+// Parameter: the thread count of both instances. `h` is used in turn; `fresh`
+// gives what a new instance would give.
+class EncoderInTurn : public testing::TestWithParam<int32_t> {
+ protected:
   fixtures::instance_ptr h = fixtures::make_instance(GetParam(), 0);
   fixtures::instance_ptr fresh = fixtures::make_instance(GetParam(), 0);
+};
+
+TEST_P(EncoderInTurn, TwoRecompressionsInARowEachCarryOnlyTheirOwnData) {
   std::vector<bytes> jpegs = {
       fixtures::encode_jpeg(fixtures::photo(150, 100, 3, 1), 150, 100),
       fixtures::encode_jpeg(fixtures::photo(61, 93, 3, 2), 61, 93, jpeg_opts(70, true, false, false, 0)),
@@ -1366,68 +1415,58 @@ TEST_P(EncoderInTurn, TwoRecompressionsInARowEachCarryOnlyTheirOwnData) {
   std::vector<bytes> order = jpegs;
   order.insert(order.end(), jpegs.rbegin(), jpegs.rend());
   for (size_t i = 0; i < order.size(); ++i) {
-    const encode_result r = recompress(encoder_of(h), runner_of(h), order[i]);
+    const encode_result r = recompress(h, order[i]);
     ASSERT_EQ(r.result, 1) << i;
     EXPECT_EQ(fixtures::reconstruct_jpeg(r.out), order[i]) << "recompression " << i;
-    EXPECT_EQ(r.out, recompress(encoder_of(fresh), runner_of(fresh), order[i]).out) << i;
+    EXPECT_EQ(r.out, recompress(fresh, order[i]).out) << i;
     fresh = fixtures::make_instance(GetParam(), 0);
   }
 }
 
 TEST_P(EncoderInTurn, PixelEncodeThenRecompressionGivesTheRecompressedFilesContainer) {
-  fixtures::instance_ptr h = fixtures::make_instance(GetParam(), 0);
-  fixtures::instance_ptr fresh = fixtures::make_instance(GetParam(), 0);
   const bytes rgb = fixtures::photo(100, 60, 3, 8);
   const bytes jpeg = fixtures::encode_jpeg(fixtures::photo(70, 50, 3, 12), 70, 50);
-  const bytes reference = recompress(encoder_of(fresh), runner_of(fresh), jpeg).out;
+  const bytes reference = recompress(fresh, jpeg).out;
   bytes icc = brg_profile();
   for (const bytes& profile : {bytes{}, icc}) {
-    ASSERT_EQ(pixel_encode(encoder_of(h), runner_of(h), rgb, 100, 60, 0.4f, profile).result, 1);
-    const encode_result r = recompress(encoder_of(h), runner_of(h), jpeg);
+    ASSERT_EQ(pixel_encode(h, rgb, 100, 60, 0.4f, profile).result, 1);
+    const encode_result r = recompress(h, jpeg);
     check_recompression(jpeg, r);
     EXPECT_EQ(r.out, reference);
   }
 }
 
 TEST_P(EncoderInTurn, AFailedRecompressionLeavesNothingBehind) {
-  fixtures::instance_ptr h = fixtures::make_instance(GetParam(), 0);
-  fixtures::instance_ptr fresh = fixtures::make_instance(GetParam(), 0);
   const bytes rgb = fixtures::photo(64, 64, 3, 13);
   const bytes jpeg_a = fixtures::encode_jpeg(rgb, 64, 64);
   const bytes jpeg_b = fixtures::encode_jpeg(fixtures::photo(40, 30, 3, 14), 40, 30,
                                              jpeg_opts(60, true, false, true, 0));
   bytes broken = jpeg_b;
   broken.resize(broken.size() / 3);
-  ASSERT_EQ(recompress(encoder_of(h), runner_of(h), jpeg_a).result, 1);
-  EXPECT_EQ(recompress(encoder_of(h), runner_of(h), broken).result, 0);
-  const encode_result p = pixel_encode(encoder_of(h), runner_of(h), rgb, 64, 64, 0.9f);
+  ASSERT_EQ(recompress(h, jpeg_a).result, 1);
+  EXPECT_EQ(recompress(h, broken).result, 0);
+  const encode_result p = pixel_encode(h, rgb, 64, 64, 0.9f);
   ASSERT_EQ(p.result, 1);
-  EXPECT_EQ(p.out, pixel_encode(encoder_of(fresh), runner_of(fresh), rgb, 64, 64, 0.9f).out);
-  EXPECT_EQ(recompress(encoder_of(h), runner_of(h), broken).result, 0);
-  const encode_result b = recompress(encoder_of(h), runner_of(h), jpeg_b);
+  EXPECT_EQ(p.out, pixel_encode(fresh, rgb, 64, 64, 0.9f).out);
+  EXPECT_EQ(recompress(h, broken).result, 0);
+  const encode_result b = recompress(h, jpeg_b);
   check_recompression(jpeg_b, b);
 }
 
 TEST_P(EncoderInTurn, AlternatingPixelEncodesAndRecompressions) {
-  fixtures::instance_ptr h = fixtures::make_instance(GetParam(), 0);
-  fixtures::instance_ptr fresh = fixtures::make_instance(GetParam(), 0);
   const bytes rgb = fixtures::photo(77, 55, 3, 21);
   const bytes jpeg = fixtures::encode_jpeg(rgb, 77, 55, jpeg_opts(88, false, false, false, 2));
-  const bytes pixel_ref = pixel_encode(encoder_of(fresh), runner_of(fresh), rgb, 77, 55, 0.5f).out;
-  const bytes jpeg_ref = recompress(encoder_of(fresh), runner_of(fresh), jpeg).out;
+  const bytes pixel_ref = pixel_encode(fresh, rgb, 77, 55, 0.5f).out;
+  const bytes jpeg_ref = recompress(fresh, jpeg).out;
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(recompress(encoder_of(h), runner_of(h), jpeg).out, jpeg_ref) << i;
-    EXPECT_EQ(pixel_encode(encoder_of(h), runner_of(h), rgb, 77, 55, 0.5f).out, pixel_ref) << i;
+    EXPECT_EQ(recompress(h, jpeg).out, jpeg_ref) << i;
+    EXPECT_EQ(pixel_encode(h, rgb, 77, 55, 0.5f).out, pixel_ref) << i;
     // Now without the runner on the same encoder.
     EXPECT_EQ(recompress(encoder_of(h), nullptr, jpeg).out, jpeg_ref) << i;
     EXPECT_EQ(pixel_encode(encoder_of(h), nullptr, rgb, 77, 55, 0.5f).out, pixel_ref) << i;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, EncoderInTurn, testing::Values(1, 4),
-                         [](const testing::TestParamInfo<int32_t>& info) {
-                           return info.param < 2 ? std::string("NoRunner")
-                                                 : "Runner" + std::to_string(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Threads, EncoderInTurn, testing::Values(1, 4), threads_name);
 
 }  // namespace

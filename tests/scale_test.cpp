@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <vector>
 
 #include "scale.h"
@@ -86,6 +87,10 @@ struct count_case {
   int32_t count;
 };
 
+void PrintTo(const count_case& c, std::ostream* os) {
+  *os << "extent " << c.extent << " tile " << c.tile << " gives " << c.count;
+}
+
 class CellCount : public ::testing::TestWithParam<count_case> {};
 
 TEST_P(CellCount, FollowsTheSourceExtent) {
@@ -118,6 +123,10 @@ struct split_case {
   std::vector<int32_t> extents;
   std::vector<int32_t> offsets;
 };
+
+void PrintTo(const split_case& c, std::ostream* os) {
+  *os << c.extent << " over " << c.count;
+}
 
 class Split : public ::testing::TestWithParam<split_case> {};
 
@@ -161,25 +170,37 @@ TEST(Split, CoversTheExtentWithoutGapOrOverlap) {
 // Single cell: equality with libyuv's whole-image scale
 // ---------------------------------------------------------------------------
 
+// The tiled scaler succeeds and gives exactly what libyuv's ARGBScale gives
+// for the whole image (guards included: nothing is written outside).
+void expect_whole_image_scale(const bytes& src, int32_t src_width, int32_t src_height,
+                              int32_t dst_width, int32_t dst_height, int32_t tile,
+                              libyuv::FilterMode filter) {
+  guarded_image dst(dst_width, dst_height);
+  guarded_image ref(dst_width, dst_height);
+  ASSERT_EQ(libyuv::ARGBScale(src.data(), src_width * 4, src_width, src_height, ref.data(),
+                              ref.stride(), dst_width, dst_height, filter),
+            0);
+  EXPECT_EQ(libyuvARGBScale(src.data(), src_width * 4, src_width, src_height, dst.data(),
+                            dst.stride(), dst_width, dst_height, tile, filter),
+            0);
+  EXPECT_TRUE(dst.guards_untouched());
+  EXPECT_TRUE(dst.all() == ref.all());
+}
+
 struct size_case {
   int32_t src_width, src_height, dst_width, dst_height;
 };
+
+void PrintTo(const size_case& c, std::ostream* os) {
+  *os << c.src_width << "x" << c.src_height << " into " << c.dst_width << "x" << c.dst_height;
+}
 
 class SingleCell : public ::testing::TestWithParam<size_case> {};
 
 TEST_P(SingleCell, EqualsLibyuvWholeImageBoxScale) {
   const size_case c = GetParam();
   const bytes src = argb_source(c.src_width, c.src_height);
-  guarded_image dst(c.dst_width, c.dst_height);
-  guarded_image ref(c.dst_width, c.dst_height);
-  ASSERT_EQ(libyuv::ARGBScale(src.data(), c.src_width * 4, c.src_width, c.src_height, ref.data(),
-                              ref.stride(), c.dst_width, c.dst_height, kBox),
-            0);
-  EXPECT_EQ(libyuvARGBScale(src.data(), c.src_width * 4, c.src_width, c.src_height, dst.data(),
-                            dst.stride(), c.dst_width, c.dst_height, kTile, kBox),
-            0);
-  EXPECT_TRUE(dst.guards_untouched());
-  EXPECT_TRUE(dst.all() == ref.all());
+  expect_whole_image_scale(src, c.src_width, c.src_height, c.dst_width, c.dst_height, kTile, kBox);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SingleCell,
@@ -192,25 +213,15 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SingleCell,
                                            size_case{100, 100, 32768, 1}));
 
 TEST(SingleCell, TileZeroIsOneCellWhateverTheSizes) {
-  const bytes src = argb_source(50, 40);
-  guarded_image dst(33, 27), ref(33, 27);
-  ASSERT_EQ(libyuv::ARGBScale(src.data(), 200, 50, 40, ref.data(), ref.stride(), 33, 27, kBox), 0);
-  EXPECT_EQ(libyuvARGBScale(src.data(), 200, 50, 40, dst.data(), dst.stride(), 33, 27, 0, kBox),
-            0);
-  EXPECT_TRUE(dst.all() == ref.all());
+  expect_whole_image_scale(argb_source(50, 40), 50, 40, 33, 27, 0, kBox);
 }
 
 TEST(SingleCell, FilterIsHandedOn) {
   const bytes src = argb_source(50, 40);
   for (libyuv::FilterMode filter :
        {libyuv::kFilterNone, libyuv::kFilterLinear, libyuv::kFilterBilinear, libyuv::kFilterBox}) {
-    guarded_image dst(21, 13), ref(21, 13);
-    ASSERT_EQ(libyuv::ARGBScale(src.data(), 200, 50, 40, ref.data(), ref.stride(), 21, 13, filter),
-              0);
-    EXPECT_EQ(
-        libyuvARGBScale(src.data(), 200, 50, 40, dst.data(), dst.stride(), 21, 13, kTile, filter),
-        0);
-    EXPECT_TRUE(dst.all() == ref.all()) << "filter " << int(filter);
+    SCOPED_TRACE(testing::Message() << "filter " << int(filter));
+    expect_whole_image_scale(src, 50, 40, 21, 13, kTile, filter);
   }
 }
 
@@ -243,14 +254,19 @@ TEST(Refusal, NullPointersWriteNothing) {
   EXPECT_TRUE(dst.untouched());
 }
 
-struct refusal_case {
+struct grid_case {
   int32_t src_width, src_height, dst_width, dst_height, tile;
 };
 
-class RefusedSizes : public ::testing::TestWithParam<refusal_case> {};
+void PrintTo(const grid_case& c, std::ostream* os) {
+  *os << c.src_width << "x" << c.src_height << " into " << c.dst_width << "x" << c.dst_height
+      << " tile " << c.tile;
+}
+
+class RefusedSizes : public ::testing::TestWithParam<grid_case> {};
 
 TEST_P(RefusedSizes, WriteNothing) {
-  const refusal_case c = GetParam();
+  const grid_case c = GetParam();
   const bytes src = argb_source(64, 64);  // large enough for every |size| below
   guarded_image dst(8, 8);                // holds every positive destination below
   EXPECT_EQ(libyuvARGBScale(src.data(), 256, c.src_width, c.src_height, dst.data(),
@@ -260,37 +276,33 @@ TEST_P(RefusedSizes, WriteNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RefusedSizes,
-                         ::testing::Values(refusal_case{0, 16, 8, 8, kTile},
-                                           refusal_case{16, 0, 8, 8, kTile},
-                                           refusal_case{16, 16, 0, 8, kTile},
-                                           refusal_case{16, 16, 8, 0, kTile},
-                                           refusal_case{16, 16, 0, 0, kTile},
-                                           refusal_case{16, 16, -8, 8, kTile},
-                                           refusal_case{16, 16, 8, -1, kTile},
+                         ::testing::Values(grid_case{0, 16, 8, 8, kTile},
+                                           grid_case{16, 0, 8, 8, kTile},
+                                           grid_case{16, 16, 0, 8, kTile},
+                                           grid_case{16, 16, 8, 0, kTile},
+                                           grid_case{16, 16, 0, 0, kTile},
+                                           grid_case{16, 16, -8, 8, kTile},
+                                           grid_case{16, 16, 8, -1, kTile},
                                            // The same on a multi-cell grid (tile 4:
                                            // 4 x 4 cells): an empty destination still
                                            // reaches libyuv, which refuses it.
-                                           refusal_case{16, 16, 0, 8, 4},
-                                           refusal_case{16, 16, 8, 0, 4},
-                                           refusal_case{16, 16, -2, 8, 4},
-                                           refusal_case{16, 16, 2, -3, 4},
-                                           refusal_case{0, 16, 8, 8, 4}));
+                                           grid_case{16, 16, 0, 8, 4},
+                                           grid_case{16, 16, 8, 0, 4},
+                                           grid_case{16, 16, -2, 8, 4},
+                                           grid_case{16, 16, 2, -3, 4},
+                                           grid_case{0, 16, 8, 8, 4}));
 
-TEST(Refusal, OneCellWiderThan32768WritesNothing) {
-  const bytes src = argb_source(100, 100);
-  guarded_image dst(40000, 100);
-  EXPECT_EQ(libyuvARGBScale(src.data(), 400, 100, 100, dst.data(), dst.stride(), 40000, 100, kTile,
-                            kBox),
-            -1);
-  EXPECT_TRUE(dst.untouched());
-}
-
-TEST(Refusal, OneCellTallerThan32768WritesNothing) {
-  const bytes src = argb_source(10, 10);
-  guarded_image dst(2, 32769);
-  EXPECT_EQ(libyuvARGBScale(src.data(), 40, 10, 10, dst.data(), dst.stride(), 2, 32769, kTile, kBox),
-            -1);
-  EXPECT_TRUE(dst.untouched());
+TEST(Refusal, OneCellWiderOrTallerThan32768WritesNothing) {
+  for (const grid_case c : {grid_case{100, 100, 40000, 100, kTile},  // wider
+                            grid_case{10, 10, 2, 32769, kTile}}) {   // taller
+    const bytes src = argb_source(c.src_width, c.src_height);
+    guarded_image dst(c.dst_width, c.dst_height);
+    EXPECT_EQ(libyuvARGBScale(src.data(), c.src_width * 4, c.src_width, c.src_height, dst.data(),
+                              dst.stride(), c.dst_width, c.dst_height, c.tile, kBox),
+              -1)
+        << testing::PrintToString(c);
+    EXPECT_TRUE(dst.untouched()) << testing::PrintToString(c);
+  }
 }
 
 TEST(Refusal, NegativeTileGivesNoCellAndSuccess) {
@@ -349,10 +361,10 @@ TEST(Grid, CellsAreScaledRowMajor) {
 
 // A tiled scale equals libyuv's clipped scale of the whole image, cell by
 // cell, and so the whole-image scale: no seams between cells.
-class Seamless : public ::testing::TestWithParam<refusal_case> {};
+class Seamless : public ::testing::TestWithParam<grid_case> {};
 
 TEST_P(Seamless, EqualsTheWholeImageScale) {
-  const refusal_case c = GetParam();
+  const grid_case c = GetParam();
   const bytes src = argb_source(c.src_width, c.src_height, 7);
   guarded_image dst(c.dst_width, c.dst_height), per_cell(c.dst_width, c.dst_height),
       whole(c.dst_width, c.dst_height);
@@ -384,24 +396,24 @@ TEST_P(Seamless, EqualsTheWholeImageScale) {
 
 INSTANTIATE_TEST_SUITE_P(
     Grids, Seamless,
-    ::testing::Values(refusal_case{50, 40, 37, 23, 16},     // 4 x 3 cells, shrink
-                      refusal_case{50, 40, 25, 20, 16},     // even halving
-                      refusal_case{50, 40, 103, 77, 16},    // enlarge
-                      refusal_case{50, 40, 50, 40, 16},     // same size
-                      refusal_case{50, 40, 111, 13, 7},     // 8 x 6 cells, mixed
-                      refusal_case{40000, 10, 1000, 5, kTile},   // two columns
-                      refusal_case{40000, 10, 30001, 7, kTile},  // two columns, enlarge rows
-                      refusal_case{65537, 2, 4097, 2, kTile}));  // three columns
+    ::testing::Values(grid_case{50, 40, 37, 23, 16},     // 4 x 3 cells, shrink
+                      grid_case{50, 40, 25, 20, 16},     // even halving
+                      grid_case{50, 40, 103, 77, 16},    // enlarge
+                      grid_case{50, 40, 50, 40, 16},     // same size
+                      grid_case{50, 40, 111, 13, 7},     // 8 x 6 cells, mixed
+                      grid_case{40000, 10, 1000, 5, kTile},   // two columns
+                      grid_case{40000, 10, 30001, 7, kTile},  // two columns, enlarge rows
+                      grid_case{65537, 2, 4097, 2, kTile}));  // three columns
 
 // ---------------------------------------------------------------------------
-// Cells without pixels (mend 3): skipped, the others scaled, nothing written
-// outside the destination.
+// Cells without pixels (a destination narrower or shorter than the grid):
+// skipped, the others scaled, nothing written outside the destination.
 // ---------------------------------------------------------------------------
 
-class EmptyCells : public ::testing::TestWithParam<refusal_case> {};
+class EmptyCells : public ::testing::TestWithParam<grid_case> {};
 
 TEST_P(EmptyCells, AreSkippedAndTheRestIsExact) {
-  const refusal_case c = GetParam();
+  const grid_case c = GetParam();
   const bytes src = argb_source(c.src_width, c.src_height, 11);
   guarded_image dst(c.dst_width, c.dst_height), ref(c.dst_width, c.dst_height);
   // The only non-empty cell, or cells, together cover the destination; their
@@ -416,17 +428,17 @@ TEST_P(EmptyCells, AreSkippedAndTheRestIsExact) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EmptyCells,
-    ::testing::Values(refusal_case{21, 21, 2, 2, 7},       // 3 x 3 cells into 2 x 2
-                      refusal_case{100, 100, 2, 2, 33},    // 4 x 4 cells into 2 x 2
-                      refusal_case{100, 100, 3, 50, 33},   // narrow only
-                      refusal_case{100, 100, 50, 1, 33},   // short only
-                      refusal_case{100, 100, 1, 1, 10},    // 10 x 10 cells into one pixel
+    ::testing::Values(grid_case{21, 21, 2, 2, 7},       // 3 x 3 cells into 2 x 2
+                      grid_case{100, 100, 2, 2, 33},    // 4 x 4 cells into 2 x 2
+                      grid_case{100, 100, 3, 50, 33},   // narrow only
+                      grid_case{100, 100, 50, 1, 33},   // short only
+                      grid_case{100, 100, 1, 1, 10},    // 10 x 10 cells into one pixel
                       // The decode layer's tile: only a 1-pixel destination can be
                       // narrower than the grid without a refused shrink (below).
-                      refusal_case{40000, 3, 1, 1, kTile},   // columns 0, 1
-                      refusal_case{40000, 2, 1, 2, kTile},
-                      refusal_case{65537, 2, 1, 2, kTile},   // columns 0, 0, 1
-                      refusal_case{40000, 40, 1, 1, kTile}));
+                      grid_case{40000, 3, 1, 1, kTile},   // columns 0, 1
+                      grid_case{40000, 2, 1, 2, kTile},
+                      grid_case{65537, 2, 1, 2, kTile},   // columns 0, 0, 1
+                      grid_case{40000, 40, 1, 1, kTile}));
 
 // libyuv's step (source << 16) / destination traps once a shrink on one axis
 // reaches 32768 times (except into one pixel); the scaler refuses such a
@@ -434,36 +446,29 @@ INSTANTIATE_TEST_SUITE_P(
 // is narrower than the column count all fall here when it is 2 or more
 // pixels wide (65537 x 1 into 2 x 1: three columns 0, 0, 2).
 TEST(ExtremeShrink, IsRefusedWithNothingWritten) {
-  const bytes wide = argb_source(65537, 1);
-  for (int32_t sw : {65536, 65537}) {
-    guarded_image dst(2, 1);
-    EXPECT_EQ(libyuvARGBScale(wide.data(), sw * 4, sw, 1, dst.data(), dst.stride(), 2, 1, kTile,
-                              kBox),
+  struct shrink_case {
+    const char* what;
+    int32_t buffer_width, buffer_height;  // of the source pixels in memory
+    int32_t src_stride, src_width, src_height;
+    int32_t dst_width, dst_height;
+    libyuv::FilterMode filter;
+  };
+  const shrink_case cases[] = {
+      {"65536 into 2", 65537, 1, 65536 * 4, 65536, 1, 2, 1, kBox},
+      {"65537 into 2", 65537, 1, 65537 * 4, 65537, 1, 2, 1, kBox},
+      {"98304 into 3 (step 32768)", 98304, 1, 98304 * 4, 98304, 1, 3, 1, libyuv::kFilterLinear},
+      {"65536 rows into 2", 2, 65536, 8, 2, 65536, 2, 2, kBox},
+      // A mirrored width gets no 1-pixel exception from libyuv.
+      {"-32768 into 1", 65537, 1, 65537 * 4, -32768, 1, 1, 1, kBox},
+  };
+  for (const shrink_case& c : cases) {
+    const bytes src = argb_source(c.buffer_width, c.buffer_height);
+    guarded_image dst(c.dst_width, c.dst_height);
+    EXPECT_EQ(libyuvARGBScale(src.data(), c.src_stride, c.src_width, c.src_height, dst.data(),
+                              dst.stride(), c.dst_width, c.dst_height, kTile, c.filter),
               -1)
-        << sw;
-    EXPECT_TRUE(dst.untouched());
-  }
-  {
-    guarded_image dst(3, 1);  // 98304 / 3 = 32768
-    const bytes wider = argb_source(98304, 1);
-    EXPECT_EQ(libyuvARGBScale(wider.data(), 98304 * 4, 98304, 1, dst.data(), dst.stride(), 3, 1,
-                              kTile, libyuv::kFilterLinear),
-              -1);
-    EXPECT_TRUE(dst.untouched());
-  }
-  const bytes tall = argb_source(2, 65536);
-  {
-    guarded_image dst(2, 2);
-    EXPECT_EQ(libyuvARGBScale(tall.data(), 8, 2, 65536, dst.data(), dst.stride(), 2, 2, kTile, kBox),
-              -1);
-    EXPECT_TRUE(dst.untouched());
-  }
-  {
-    // A mirrored width gets no 1-pixel exception from libyuv.
-    guarded_image dst(1, 1);
-    EXPECT_EQ(libyuvARGBScale(wide.data(), 65537 * 4, -32768, 1, dst.data(), 4, 1, 1, kTile, kBox),
-              -1);
-    EXPECT_TRUE(dst.untouched());
+        << c.what;
+    EXPECT_TRUE(dst.untouched()) << c.what;
   }
 }
 
@@ -484,10 +489,6 @@ TEST(ExtremeShrink, JustBelowTheLimitIsScaled) {
             0);
   EXPECT_TRUE(one.all() == one_ref.all());
 }
-
-}  // namespace
-
-namespace {
 
 // Debian's libyuv (0.0~git20230123) keeps its last-row limit for a source
 // taller than 32768 rows, (src_height - 1) << 16, in an int: it overflows and

@@ -1,7 +1,6 @@
-// Tests of the worker service, the blocking calls and the result accessors,
-// including code -3 for requests no worker served, the start-up hand-over of
-// `running`, oversized encodes refused with 7, and non-standard exceptions
-// in decode requests.
+// The worker service: the result accessors, serving one request, the worker
+// thread and its stack of requests, the blocking calls, and start-up and
+// shut-down (including requests that no worker serves, code -3).
 //
 // Most rows run on test stand-ins for the codec layers (a qjxl_services
 // table). The stand-ins get their state through the request itself: an
@@ -23,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -372,20 +372,26 @@ int32_t probe_path_loader(const std::string& path, request_image* image) {
   return run_loader(probe, 'p', &path, image);
 }
 
-// Probe encoders: the fake instance's `encoder` field is the probe.
-int32_t probe_encode_jpeg(JxlEncoder* encoder, void* runner, const uint8_t* jpeg, uint32_t size,
-                          std::vector<uint8_t>* out) {
+// Probe encoders: the fake instance's `encoder` field is the probe. Both
+// record what they were handed, then raise or write the scripted output.
+int32_t run_encoder(JxlEncoder* encoder, char kind, void* runner, const uint8_t* data,
+                    uint32_t count, std::vector<uint8_t>* out) {
   auto* probe = reinterpret_cast<encode_probe*>(encoder);
   ++probe->encoder_calls;
-  probe->encoder_kind = 'j';
+  probe->encoder_kind = kind;
   probe->runner = runner;
-  probe->encoder_data = jpeg;
-  probe->encoder_count = size;
-  probe->encoder_bytes.assign(jpeg, jpeg + size);
+  probe->encoder_data = data;
+  probe->encoder_count = count;
+  probe->encoder_bytes.assign(data, data + count);
   probe->encoder_target = out;
   raise_as(probe->encoder_raises, "encoder raised");
   *out = probe->encoder_output;
   return probe->encoder_result;
+}
+
+int32_t probe_encode_jpeg(JxlEncoder* encoder, void* runner, const uint8_t* jpeg, uint32_t size,
+                          std::vector<uint8_t>* out) {
+  return run_encoder(encoder, 'j', runner, jpeg, size, out);
 }
 
 int32_t probe_encode_pixels(JxlEncoder* encoder, void* runner, const uint8_t* pixels,
@@ -393,21 +399,12 @@ int32_t probe_encode_pixels(JxlEncoder* encoder, void* runner, const uint8_t* pi
                             std::vector<uint8_t>* output, const std::vector<uint8_t>* icc,
                             float quality) {
   auto* probe = reinterpret_cast<encode_probe*>(encoder);
-  ++probe->encoder_calls;
-  probe->encoder_kind = 'p';
-  probe->runner = runner;
-  probe->encoder_data = pixels;
-  probe->encoder_count = byte_count;
-  probe->encoder_bytes.assign(pixels, pixels + byte_count);
   probe->encoder_width = width;
   probe->encoder_height = height;
   probe->icc_given = icc != nullptr;
   probe->icc_empty = icc && icc->empty();
   probe->encoder_quality = quality;
-  probe->encoder_target = output;
-  raise_as(probe->encoder_raises, "encoder raised");
-  *output = probe->encoder_output;
-  return probe->encoder_result;
+  return run_encoder(encoder, 'p', runner, pixels, byte_count, output);
 }
 
 // Echo encoders, for requests served by a worker thread: the output is a
@@ -583,6 +580,49 @@ served serve_captured(qjxl_request* request, void* instance,
   return result;
 }
 
+// An encode request served directly on a fake instance whose encoder is the
+// probe. Script the probe before serve().
+struct direct_encode {
+  encode_probe probe;
+  qjxl_instance instance = fake_instance(&probe);
+  qjxl_request request;
+
+  direct_encode(int32_t width, int32_t height, int32_t is_jpeg, double quality = 0.9) {
+    bytes_request(&request, &probe, width, height, is_jpeg, quality);
+  }
+  direct_encode(const direct_encode&) = delete;
+  direct_encode& operator=(const direct_encode&) = delete;
+
+  served serve() { return serve_captured(&request, &instance); }
+};
+
+// Serves a decode (into one pixel) or basic-info request whose decoder raises
+// `kind` with `message`.
+served serve_raising(int32_t type, raise kind, const std::string& message = "decoder exploded") {
+  int instance_marker;
+  decode_probe probe;
+  probe.raises = kind;
+  probe.message = message;
+  uint8_t pixels[4];
+  qjxl_image_out out{pixels, 1, 1};
+  JxlBasicInfo info{};
+  qjxl_request request;
+  request.type = type;
+  request.data = as_data(&probe);
+  if (type == kQjxlRequestInfo) {
+    request.info = &info;
+  } else {
+    request.out = &out;
+  }
+  return serve_captured(&request, &instance_marker);
+}
+
+// A blocking 1 x 1 encode whose bytes loader is the probe.
+double encode_1x1(void* worker, encode_probe* probe, bytes& output) {
+  return qjxl_worker_encode_image(worker, probe_bytes_loader, pointer_bytes(probe), 1, 1, output,
+                                  nullptr, 0, 0);
+}
+
 // A request built by hand and pushed as the blocking calls push, so that the
 // test can look at it after the hand-back.
 struct manual_request {
@@ -663,7 +703,7 @@ TEST(ResultAccessors, ZeroIsEightZeroBytes) {
 // Elapsed milliseconds
 // ===========================================================================
 
-TEST(ElapsedMs, DocumentedReadings) {
+TEST(ElapsedMs, MicrosecondsBorrowFromTheSeconds) {
   EXPECT_EQ(qjxl_elapsed_ms(at(10, 999900), at(11, 100)), 1);
   EXPECT_EQ(qjxl_elapsed_ms(at(10, 100), at(10, 999900)), 999);
   EXPECT_EQ(qjxl_elapsed_ms(at(10, 500000), at(12, 400000)), 1900);
@@ -709,14 +749,12 @@ TEST(ServeEncode, NeitherLoaderGivesMinusOneWithoutAllocation) {
 }
 
 TEST(ServeEncode, LoaderRecordHoldsTheRequestsValues) {
-  encode_probe probe;
+  direct_encode e(37, 29, 0, 0.625);
+  encode_probe& probe = e.probe;
   probe.content = bytes(37 * 29 * 3, 0x5A);
-  qjxl_instance instance = fake_instance(&probe);
-  qjxl_request request;
-  bytes_request(&request, &probe, 37, 29, 0, 0.625);
   watch_arrays watch(37 * 29 * 3);
   probe.watch = true;
-  const served s = serve_captured(&request, &instance);
+  const served s = e.serve();
   EXPECT_EQ(s.code, 0);
   ASSERT_EQ(probe.loader_calls, 1);
   EXPECT_EQ(probe.loader_kind, 'b');
@@ -727,8 +765,8 @@ TEST(ServeEncode, LoaderRecordHoldsTheRequestsValues) {
   EXPECT_EQ(probe.on_entry.quality, 0.625);
   EXPECT_EQ(probe.on_entry.is_jpeg, 0);
   // The loader was handed the request's own bytes.
-  EXPECT_EQ(probe.argument, &request.bytes);
-  EXPECT_EQ(probe.bytes_seen, request.bytes);
+  EXPECT_EQ(probe.argument, &e.request.bytes);
+  EXPECT_EQ(probe.bytes_seen, e.request.bytes);
   if (kArrayWatch) {
     EXPECT_EQ(watch.allocations(), 1);  // width x height x 3 bytes, once
     EXPECT_EQ(watch.releases(), 1);
@@ -736,13 +774,11 @@ TEST(ServeEncode, LoaderRecordHoldsTheRequestsValues) {
 }
 
 TEST(ServeEncode, PixelEncodeGetsInstanceEncoderRecordAndEmptyProfile) {
-  encode_probe probe;
+  direct_encode e(8, 6, 0);
+  encode_probe& probe = e.probe;
   probe.content = fixtures::photo(8, 6);
   probe.encoder_output = {0xFF, 0x0A, 1};
-  qjxl_instance instance = fake_instance(&probe);
-  qjxl_request request;
-  bytes_request(&request, &probe, 8, 6, 0);
-  const served s = serve_captured(&request, &instance);
+  const served s = e.serve();
   EXPECT_EQ(s.code, 0);  // encode layer 1 -> 0
   ASSERT_EQ(probe.encoder_calls, 1);
   EXPECT_EQ(probe.encoder_kind, 'p');
@@ -755,50 +791,41 @@ TEST(ServeEncode, PixelEncodeGetsInstanceEncoderRecordAndEmptyProfile) {
   EXPECT_TRUE(probe.icc_given);
   EXPECT_TRUE(probe.icc_empty);
   EXPECT_EQ(probe.encoder_quality, 0.9f);
-  EXPECT_EQ(probe.encoder_target, &request.output);
-  EXPECT_EQ(request.output, (bytes{0xFF, 0x0A, 1}));
+  EXPECT_EQ(probe.encoder_target, &e.request.output);
+  EXPECT_EQ(e.request.output, (bytes{0xFF, 0x0A, 1}));
   EXPECT_TRUE(s.err.empty());
   EXPECT_TRUE(s.out.empty());
 }
 
 TEST(ServeEncode, EncoderFailureGivesMinusOneAndKeepsItsOutput) {
-  encode_probe probe;
-  probe.encoder_result = 0;
-  probe.encoder_output = {9, 9};
-  qjxl_instance instance = fake_instance(&probe);
-  qjxl_request request;
-  bytes_request(&request, &probe, 4, 4, 0);
+  direct_encode pixels(4, 4, 0);
+  pixels.probe.encoder_result = 0;
+  pixels.probe.encoder_output = {9, 9};
   watch_arrays watch(4 * 4 * 3);
-  probe.watch = true;
-  EXPECT_EQ(serve_captured(&request, &instance).code, -1);
-  EXPECT_EQ(probe.encoder_calls, 1);
-  EXPECT_EQ(request.output, (bytes{9, 9}));
+  pixels.probe.watch = true;
+  EXPECT_EQ(pixels.serve().code, -1);
+  EXPECT_EQ(pixels.probe.encoder_calls, 1);
+  EXPECT_EQ(pixels.request.output, (bytes{9, 9}));
   if (kArrayWatch) {
     EXPECT_EQ(watch.releases(), 1);
   }
 
-  encode_probe jpeg_probe;
-  jpeg_probe.encoder_result = 0;
-  jpeg_probe.set_size = true;
-  jpeg_probe.content = {1, 2, 3};
-  qjxl_instance jpeg_instance = fake_instance(&jpeg_probe);
-  qjxl_request jpeg_request;
-  bytes_request(&jpeg_request, &jpeg_probe, 4, 4, 1);
-  EXPECT_EQ(serve_captured(&jpeg_request, &jpeg_instance).code, -1);
-  EXPECT_EQ(jpeg_probe.encoder_kind, 'j');
+  direct_encode jpeg(4, 4, 1);
+  jpeg.probe.encoder_result = 0;
+  jpeg.probe.set_size = true;
+  jpeg.probe.content = {1, 2, 3};
+  EXPECT_EQ(jpeg.serve().code, -1);
+  EXPECT_EQ(jpeg.probe.encoder_kind, 'j');
 }
 
 TEST(ServeEncode, BothLoadersSetCallsOnlyTheBytesLoader) {
-  encode_probe probe;
+  direct_encode e(4, 4, 0);
   encode_probe path_probe;
-  qjxl_instance instance = fake_instance(&probe);
-  qjxl_request request;
-  bytes_request(&request, &probe, 4, 4, 0);
-  request.path = pointer_path(&path_probe);
-  request.path_loader = probe_path_loader;
-  EXPECT_EQ(serve_captured(&request, &instance).code, 0);
-  EXPECT_EQ(probe.loader_calls, 1);
-  EXPECT_EQ(probe.loader_kind, 'b');
+  e.request.path = pointer_path(&path_probe);
+  e.request.path_loader = probe_path_loader;
+  EXPECT_EQ(e.serve().code, 0);
+  EXPECT_EQ(e.probe.loader_calls, 1);
+  EXPECT_EQ(e.probe.loader_kind, 'b');
   EXPECT_EQ(path_probe.loader_calls, 0);
 }
 
@@ -819,17 +846,14 @@ TEST(ServeEncode, PathLoaderGetsTheRequestPath) {
 
 TEST(ServeEncode, LoaderReturningNonzeroGivesMinusOneAndReleasesTheBuffer) {
   for (const int32_t returned : {1, 3, -9}) {
-    encode_probe probe;
-    probe.loader_result = returned;
-    probe.watch = true;
-    qjxl_instance instance = fake_instance(&probe);
-    qjxl_request request;
-    bytes_request(&request, &probe, 37, 29, 0);
+    direct_encode e(37, 29, 0);
+    e.probe.loader_result = returned;
+    e.probe.watch = true;
     watch_arrays watch(37 * 29 * 3);
-    const served s = serve_captured(&request, &instance);
+    const served s = e.serve();
     EXPECT_EQ(s.code, -1) << returned;
-    EXPECT_EQ(probe.loader_calls, 1);
-    EXPECT_EQ(probe.encoder_calls, 0);
+    EXPECT_EQ(e.probe.loader_calls, 1);
+    EXPECT_EQ(e.probe.encoder_calls, 0);
     EXPECT_TRUE(s.err.empty());
     if (kArrayWatch) {
       EXPECT_EQ(watch.allocations(), 1);
@@ -839,16 +863,14 @@ TEST(ServeEncode, LoaderReturningNonzeroGivesMinusOneAndReleasesTheBuffer) {
 }
 
 TEST(ServeEncode, LoaderChangingSizeAndQualityReachesTheEncoder) {
-  encode_probe probe;
+  direct_encode e(8, 6, 0);
+  encode_probe& probe = e.probe;
   probe.new_width = 4;
   probe.new_height = 3;
   probe.set_quality = true;
   probe.new_quality = 0.37;
   probe.content = bytes(4 * 3 * 3, 0x11);
-  qjxl_instance instance = fake_instance(&probe);
-  qjxl_request request;
-  bytes_request(&request, &probe, 8, 6, 0);
-  EXPECT_EQ(serve_captured(&request, &instance).code, 0);
+  EXPECT_EQ(e.serve().code, 0);
   EXPECT_EQ(probe.encoder_width, 4);
   EXPECT_EQ(probe.encoder_height, 3);
   EXPECT_EQ(probe.encoder_count, 4u * 3 * 3);
@@ -857,7 +879,8 @@ TEST(ServeEncode, LoaderChangingSizeAndQualityReachesTheEncoder) {
 }
 
 TEST(ServeEncode, JpegRequestIsRecompressedWhateverTheLoaderLeftInIsJpeg) {
-  encode_probe probe;
+  direct_encode e(16, 16, 1);
+  encode_probe& probe = e.probe;
   probe.content = {0xFF, 0xD8, 0xFF, 0xE0, 1, 2, 3, 4, 5, 0xFF, 0xD9};
   probe.set_size = true;
   probe.new_is_jpeg = 0;
@@ -865,10 +888,7 @@ TEST(ServeEncode, JpegRequestIsRecompressedWhateverTheLoaderLeftInIsJpeg) {
   probe.new_height = 1;
   probe.set_quality = true;
   probe.new_quality = 0.1;
-  qjxl_instance instance = fake_instance(&probe);
-  qjxl_request request;
-  bytes_request(&request, &probe, 16, 16, 1);
-  EXPECT_EQ(serve_captured(&request, &instance).code, 0);
+  EXPECT_EQ(e.serve().code, 0);
   EXPECT_EQ(probe.on_entry.is_jpeg, 1);
   ASSERT_EQ(probe.encoder_calls, 1);
   EXPECT_EQ(probe.encoder_kind, 'j');
@@ -876,46 +896,37 @@ TEST(ServeEncode, JpegRequestIsRecompressedWhateverTheLoaderLeftInIsJpeg) {
   EXPECT_EQ(probe.encoder_data, probe.data_left);
   EXPECT_EQ(probe.encoder_count, probe.content.size());
   EXPECT_EQ(probe.encoder_bytes, probe.content);
-  EXPECT_EQ(probe.encoder_target, &request.output);
+  EXPECT_EQ(probe.encoder_target, &e.request.output);
 }
 
 TEST(ServeEncode, PixelRequestWhoseLoaderSetsIsJpegStaysPixels) {
-  encode_probe probe;
-  probe.new_is_jpeg = 1;
-  probe.set_size = true;
-  probe.content = {1, 2, 3};
-  qjxl_instance instance = fake_instance(&probe);
-  qjxl_request request;
-  bytes_request(&request, &probe, 2, 2, 0);
-  EXPECT_EQ(serve_captured(&request, &instance).code, 0);
-  EXPECT_EQ(probe.encoder_kind, 'p');
-  EXPECT_EQ(probe.encoder_count, 2u * 2 * 3);
+  direct_encode e(2, 2, 0);
+  e.probe.new_is_jpeg = 1;
+  e.probe.set_size = true;
+  e.probe.content = {1, 2, 3};
+  EXPECT_EQ(e.serve().code, 0);
+  EXPECT_EQ(e.probe.encoder_kind, 'p');
+  EXPECT_EQ(e.probe.encoder_count, 2u * 2 * 3);
 }
 
 TEST(ServeEncode, AnyTypeBeyondOneIsAnEncode) {
   for (const int32_t type : {2, 5, -4}) {
-    encode_probe probe;
-    qjxl_instance instance = fake_instance(&probe);
-    qjxl_request request;
-    bytes_request(&request, &probe, 2, 2, 0);
-    request.type = type;
-    EXPECT_EQ(serve_captured(&request, &instance).code, 0) << type;
-    EXPECT_EQ(probe.loader_calls, 1) << type;
-    EXPECT_EQ(probe.encoder_calls, 1) << type;
+    direct_encode e(2, 2, 0);
+    e.request.type = type;
+    EXPECT_EQ(e.serve().code, 0) << type;
+    EXPECT_EQ(e.probe.loader_calls, 1) << type;
+    EXPECT_EQ(e.probe.encoder_calls, 1) << type;
   }
 }
 
 TEST(ServeEncode, LoaderSwappingInItsOwnBufferHasThatOneReleased) {
-  encode_probe probe;
+  direct_encode e(2, 2, 0);
+  encode_probe& probe = e.probe;
   probe.swap_buffer = true;
-  probe.watch = true;
   probe.content = bytes(2 * 2 * 3, 0x42);
-  qjxl_instance instance = fake_instance(&probe);
-  qjxl_request request;
-  bytes_request(&request, &probe, 2, 2, 0);
   watch_arrays watch(0);
   probe.watch = true;
-  EXPECT_EQ(serve_captured(&request, &instance).code, 0);
+  EXPECT_EQ(e.serve().code, 0);
   EXPECT_NE(probe.data_left, probe.on_entry.data);
   EXPECT_EQ(probe.encoder_data, probe.data_left);
   EXPECT_EQ(probe.encoder_bytes, probe.content);
@@ -942,83 +953,74 @@ TEST(ServeEncode, SizesThatDoNotFitAreRefusedWithSevenBeforeTheLoader) {
       {2147483647, 2},  //
   };
   for (const auto& [width, height] : sizes) {
-    encode_probe probe;
-    qjxl_instance instance = fake_instance(&probe);
-    qjxl_request request;
-    bytes_request(&request, &probe, width, height, 0);
-    const served s = serve_captured(&request, &instance);
+    direct_encode e(width, height, 0);
+    const served s = e.serve();
     EXPECT_EQ(s.code, 7) << width << " x " << height;
     EXPECT_TRUE(is_allocation_line(s.err)) << width << " x " << height << ": " << s.err;
     EXPECT_TRUE(s.out.empty());
-    EXPECT_EQ(probe.loader_calls, 0) << width << " x " << height;
-    EXPECT_EQ(probe.encoder_calls, 0);
+    EXPECT_EQ(e.probe.loader_calls, 0) << width << " x " << height;
+    EXPECT_EQ(e.probe.encoder_calls, 0);
   }
 }
 
-TEST(ServeEncode, AllocationFailureInTheLoaderGivesSevenWithItsDescription) {
-  struct row {
-    raise kind;
-    std::string line;
-  };
-  const row rows[] = {{raise::bad_alloc, std::string(std::bad_alloc().what()) + "\n"},
-                      {raise::custom_bad_alloc, "loader ran out of memory\n"}};
-  for (const row& r : rows) {
-    encode_probe probe;
-    probe.loader_raises = r.kind;
-    probe.watch = true;
-    qjxl_instance instance = fake_instance(&probe);
-    qjxl_request request;
-    bytes_request(&request, &probe, 37, 29, 0);
-    watch_arrays watch(37 * 29 * 3);
-    const served s = serve_captured(&request, &instance);
-    EXPECT_EQ(s.code, 7);
-    EXPECT_EQ(s.err, r.line);
-    EXPECT_TRUE(s.out.empty());
-    EXPECT_EQ(probe.encoder_calls, 0);
-    if (kArrayWatch) {
-      EXPECT_EQ(watch.releases(), 1);
-    }
+// An exception in the loader or the encoder: an allocation failure gives 7
+// and its description, anything else -2 and a fixed line. Either way the
+// buffer handed to the loader is released.
+struct thrown_case {
+  const char* name;
+  raise kind;
+  bool in_encoder;
+  int32_t is_jpeg;
+  int32_t code;
+  std::string line;  // the whole of standard error
+};
+
+void PrintTo(const thrown_case& c, std::ostream* os) {
+  *os << (c.in_encoder ? (c.is_jpeg ? "JPEG encoder" : "pixel encoder") : "loader")
+      << " throws, code " << c.code;
+}
+
+class ServeEncodeThrow : public testing::TestWithParam<thrown_case> {};
+
+TEST_P(ServeEncodeThrow, GivesItsCodeAndLineAndReleasesTheBuffer) {
+  const thrown_case& c = GetParam();
+  direct_encode e(37, 29, c.is_jpeg);
+  (c.in_encoder ? e.probe.encoder_raises : e.probe.loader_raises) = c.kind;
+  e.probe.watch = true;
+  watch_arrays watch(37 * 29 * 3);
+  const served s = e.serve();
+  EXPECT_EQ(s.code, c.code);
+  EXPECT_EQ(s.err, c.line);
+  EXPECT_TRUE(s.out.empty());
+  if (!c.in_encoder) {
+    EXPECT_EQ(e.probe.encoder_calls, 0);
+  }
+  if (kArrayWatch) {
+    EXPECT_EQ(watch.releases(), 1);
   }
 }
 
-TEST(ServeEncode, AllocationFailureInTheEncoderGivesSeven) {
-  for (const int32_t is_jpeg : {0, 1}) {
-    encode_probe probe;
-    probe.encoder_raises = raise::custom_bad_alloc;
-    probe.watch = true;
-    qjxl_instance instance = fake_instance(&probe);
-    qjxl_request request;
-    bytes_request(&request, &probe, 37, 29, is_jpeg);
-    watch_arrays watch(37 * 29 * 3);
-    const served s = serve_captured(&request, &instance);
-    EXPECT_EQ(s.code, 7);
-    EXPECT_EQ(s.err, "loader ran out of memory\n");
-    if (kArrayWatch) {
-      EXPECT_EQ(watch.releases(), 1);
-    }
-  }
-}
+const std::string kBadAllocLine = std::string(std::bad_alloc().what()) + "\n";
+const std::string kCustomBadAllocLine = "loader ran out of memory\n";
+const std::string kUnknownLine = "Unknown exception while encoding\n";
 
-TEST(ServeEncode, OtherExceptionsGiveMinusTwoWithTheUnknownLine) {
-  for (const raise kind : {raise::runtime_error, raise::integer, raise::plain_struct}) {
-    for (const bool in_encoder : {false, true}) {
-      encode_probe probe;
-      (in_encoder ? probe.encoder_raises : probe.loader_raises) = kind;
-      probe.watch = true;
-      qjxl_instance instance = fake_instance(&probe);
-      qjxl_request request;
-      bytes_request(&request, &probe, 37, 29, 0);
-      watch_arrays watch(37 * 29 * 3);
-      const served s = serve_captured(&request, &instance);
-      EXPECT_EQ(s.code, -2);
-      EXPECT_EQ(s.err, "Unknown exception while encoding\n");
-      EXPECT_TRUE(s.out.empty());
-      if (kArrayWatch) {
-        EXPECT_EQ(watch.releases(), 1);
-      }
-    }
-  }
-}
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ServeEncodeThrow,
+    testing::Values(
+        thrown_case{"loader_bad_alloc", raise::bad_alloc, false, 0, 7, kBadAllocLine},
+        thrown_case{"loader_custom_bad_alloc", raise::custom_bad_alloc, false, 0, 7,
+                    kCustomBadAllocLine},
+        thrown_case{"pixel_encoder_custom_bad_alloc", raise::custom_bad_alloc, true, 0, 7,
+                    kCustomBadAllocLine},
+        thrown_case{"jpeg_encoder_custom_bad_alloc", raise::custom_bad_alloc, true, 1, 7,
+                    kCustomBadAllocLine},
+        thrown_case{"loader_runtime_error", raise::runtime_error, false, 0, -2, kUnknownLine},
+        thrown_case{"encoder_runtime_error", raise::runtime_error, true, 0, -2, kUnknownLine},
+        thrown_case{"loader_integer", raise::integer, false, 0, -2, kUnknownLine},
+        thrown_case{"encoder_integer", raise::integer, true, 0, -2, kUnknownLine},
+        thrown_case{"loader_plain_struct", raise::plain_struct, false, 0, -2, kUnknownLine},
+        thrown_case{"encoder_plain_struct", raise::plain_struct, true, 0, -2, kUnknownLine}),
+    [](const testing::TestParamInfo<thrown_case>& info) { return std::string(info.param.name); });
 
 TEST(ServeDecode, CodesAreStoredUnchangedAndArgumentsPassedThrough) {
   int instance_marker;
@@ -1062,63 +1064,33 @@ TEST(ServeDecode, CodesAreStoredUnchangedAndArgumentsPassedThrough) {
 }
 
 TEST(ServeDecode, StandardExceptionGivesMinusOneAndOneLineOnStandardOutput) {
-  int instance_marker;
-  {
-    decode_probe probe;
-    probe.raises = raise::runtime_error;
-    uint8_t pixels[4];
-    qjxl_image_out out{pixels, 1, 1};
-    qjxl_request request;
-    request.type = kQjxlRequestDecode;
-    request.data = as_data(&probe);
-    request.out = &out;
-    const served s = serve_captured(&request, &instance_marker);
-    EXPECT_EQ(s.code, -1);
-    EXPECT_EQ(s.out, "Worker request: 1, exeception: decoder exploded\n");
-    EXPECT_TRUE(s.err.empty());
-  }
-  {
-    decode_probe probe;
-    probe.raises = raise::runtime_error;
-    probe.message = "no basic info";
-    JxlBasicInfo info{};
-    qjxl_request request;
-    request.type = kQjxlRequestInfo;
-    request.data = as_data(&probe);
-    request.info = &info;
-    const served s = serve_captured(&request, &instance_marker);
-    EXPECT_EQ(s.code, -1);
-    EXPECT_EQ(s.out, "Worker request: 0, exeception: no basic info\n");
-  }
-  {
-    decode_probe probe;
-    probe.raises = raise::bad_alloc;
-    uint8_t pixels[4];
-    qjxl_image_out out{pixels, 1, 1};
-    qjxl_request request;
-    request.type = kQjxlRequestDecode;
-    request.data = as_data(&probe);
-    request.out = &out;
-    const served s = serve_captured(&request, &instance_marker);
-    EXPECT_EQ(s.code, -1);
-    EXPECT_EQ(s.out, std::string("Worker request: 1, exeception: ") + std::bad_alloc().what() + "\n");
+  struct row {
+    int32_t type;
+    raise kind;
+    std::string message;
+    std::string line;
+  };
+  const row rows[] = {
+      {kQjxlRequestDecode, raise::runtime_error, "decoder exploded",
+       "Worker request: 1, exeception: decoder exploded\n"},
+      {kQjxlRequestInfo, raise::runtime_error, "no basic info",
+       "Worker request: 0, exeception: no basic info\n"},
+      {kQjxlRequestDecode, raise::bad_alloc, "",
+       std::string("Worker request: 1, exeception: ") + std::bad_alloc().what() + "\n"},
+  };
+  for (const row& r : rows) {
+    const served s = serve_raising(r.type, r.kind, r.message);
+    EXPECT_EQ(s.code, -1) << r.line;
+    EXPECT_EQ(s.out, r.line);
+    EXPECT_TRUE(s.err.empty()) << r.line;
   }
 }
 
 TEST(ServeDecode, NonStandardExceptionGivesMinusOneAndTheSameFixedLine) {
-  int instance_marker;
   std::string lines[2];
   int i = 0;
   for (const raise kind : {raise::integer, raise::plain_struct}) {
-    decode_probe probe;
-    probe.raises = kind;
-    uint8_t pixels[4];
-    qjxl_image_out out{pixels, 1, 1};
-    qjxl_request request;
-    request.type = kQjxlRequestDecode;
-    request.data = as_data(&probe);
-    request.out = &out;
-    const served s = serve_captured(&request, &instance_marker);
+    const served s = serve_raising(kQjxlRequestDecode, kind);
     EXPECT_EQ(s.code, -1);
     EXPECT_TRUE(s.err.empty());
     lines[i++] = s.out;
@@ -1130,14 +1102,7 @@ TEST(ServeDecode, NonStandardExceptionGivesMinusOneAndTheSameFixedLine) {
   EXPECT_EQ(lines[0].find('\n'), lines[0].size() - 1);  // one line
   EXPECT_EQ(lines[1], lines[0]);                        // a fixed description
 
-  decode_probe probe;
-  probe.raises = raise::integer;
-  JxlBasicInfo info{};
-  qjxl_request request;
-  request.type = kQjxlRequestInfo;
-  request.data = as_data(&probe);
-  request.info = &info;
-  const served s = serve_captured(&request, &instance_marker);
+  const served s = serve_raising(kQjxlRequestInfo, raise::integer);
   EXPECT_EQ(s.code, -1);
   EXPECT_EQ(s.out.compare(0, 31, "Worker request: 0, exeception: "), 0) << s.out;
 }
@@ -1223,10 +1188,7 @@ TEST(WorkerThread, CreatesOneInstanceFromThreadsAndModeAndServesOnItsOwnThread) 
     if (r.encoder) {  // loaders run on the worker's thread too
       encode_probe probe;
       bytes output;
-      EXPECT_EQ(code_of(qjxl_worker_encode_image(worker.get(), probe_bytes_loader,
-                                                 pointer_bytes(&probe), 1, 1, output, nullptr, 0,
-                                                 0)),
-                0);
+      EXPECT_EQ(code_of(encode_1x1(worker.get(), &probe, output)), 0);
       EXPECT_EQ(probe.loader_thread, first.thread);
     }
   }
@@ -1248,11 +1210,7 @@ TEST(WorkerThread, RequestsPushedWhileBusyAreServedNewestFirst) {
   }
   probes[0].hold = &hold;
   auto submit = [&](int i) {
-    return on_thread([&, i] {
-      results[i] = qjxl_worker_encode_image(worker.get(), probe_bytes_loader,
-                                            pointer_bytes(&probes[i]), 1, 1, outputs[i], nullptr,
-                                            0, 0);
-    });
+    return on_thread([&, i] { results[i] = encode_1x1(worker.get(), &probes[i], outputs[i]); });
   };
   std::vector<std::future<void>> calls;
   calls.push_back(submit(0));
@@ -1284,10 +1242,7 @@ TEST(WorkerThread, ElapsedTimeCoversTheLoader) {
   encode_probe probe;
   probe.hold = &hold;
   bytes output;
-  auto call = on_thread([&] {
-    return qjxl_worker_encode_image(worker.get(), probe_bytes_loader, pointer_bytes(&probe), 1, 1,
-                                    output, nullptr, 0, 0);
-  });
+  auto call = on_thread([&] { return encode_1x1(worker.get(), &probe, output); });
   hold.wait_arrived();
   std::this_thread::sleep_for(120ms);
   hold.open();
@@ -1309,9 +1264,7 @@ TEST(WorkerThread, ManyCallersOnOneWorkerEachGetTheirOwnResult) {
         encode_probe probe;
         probe.content = {static_cast<uint8_t>(c), static_cast<uint8_t>(round), 7};
         bytes output;
-        const double result =
-            qjxl_worker_encode_image(worker.get(), probe_bytes_loader, pointer_bytes(&probe), 1,
-                                     1, output, nullptr, 0, 0);
+        const double result = encode_1x1(worker.get(), &probe, output);
         ok = ok && code_of(result) == 0 &&
              output == bytes{'P', static_cast<uint8_t>(c), static_cast<uint8_t>(round), 7};
         decode_probe decode;
@@ -1478,10 +1431,12 @@ TEST(BlockingCalls, BasicInfoFillsOnlyTheRecord) {
   EXPECT_EQ(probe.size, 300u);
 }
 
-TEST(BlockingCalls, NullWorkerHandleReturnsMinusThreeAtOnce) {
+// Every blocking call on `worker` answers -3 at once, without running the
+// decoder or a loader, and empties what it would have filled.
+void expect_every_call_answers_no_worker(void* worker) {
   decode_probe probe;
   JxlBasicInfo info{};
-  const double info_result = qjxl_worker_decode_info(nullptr, as_data(&probe), 1, &info);
+  const double info_result = qjxl_worker_decode_info(worker, as_data(&probe), 1, &info);
   EXPECT_EQ(code_of(info_result), kQjxlNoWorker);
   EXPECT_EQ(ms_of(info_result), 0);
 
@@ -1489,7 +1444,7 @@ TEST(BlockingCalls, NullWorkerHandleReturnsMinusThreeAtOnce) {
   qjxl_image_out out{pixels, 1, 1};
   bytes icc_data{1};
   bytes icc_original{2};
-  EXPECT_EQ(code_of(qjxl_worker_decode_image(nullptr, as_data(&probe), 1, &out, icc_data,
+  EXPECT_EQ(code_of(qjxl_worker_decode_image(worker, as_data(&probe), 1, &out, icc_data,
                                              icc_original)),
             kQjxlNoWorker);
   EXPECT_TRUE(icc_data.empty());
@@ -1498,16 +1453,18 @@ TEST(BlockingCalls, NullWorkerHandleReturnsMinusThreeAtOnce) {
 
   encode_probe encode;
   bytes output{1, 2};
-  EXPECT_EQ(code_of(qjxl_worker_encode_image(nullptr, probe_bytes_loader, pointer_bytes(&encode),
-                                             1, 1, output, nullptr, 0, 0)),
-            kQjxlNoWorker);
+  EXPECT_EQ(code_of(encode_1x1(worker, &encode, output)), kQjxlNoWorker);
   EXPECT_TRUE(output.empty());
   output = {1, 2};
-  EXPECT_EQ(code_of(qjxl_worker_encode_image(nullptr, probe_path_loader, pointer_path(&encode), 1,
+  EXPECT_EQ(code_of(qjxl_worker_encode_image(worker, probe_path_loader, pointer_path(&encode), 1,
                                              1, output, nullptr, 0, 0.9)),
             kQjxlNoWorker);
   EXPECT_TRUE(output.empty());
   EXPECT_EQ(encode.loader_calls, 0);
+}
+
+TEST(BlockingCalls, NullWorkerHandleReturnsMinusThreeAtOnce) {
+  expect_every_call_answers_no_worker(nullptr);
 }
 
 // ===========================================================================
@@ -1547,15 +1504,9 @@ TEST(WorkerLifeCycle, DestroyOnAServingWorkerReturnsAfterTheHandBack) {
   waiting.content = {4, 5, 6};
   bytes serving_output{9};
   bytes waiting_output{9};
-  auto serving_call = on_thread([&] {
-    return qjxl_worker_encode_image(worker, probe_bytes_loader, pointer_bytes(&serving), 1, 1,
-                                    serving_output, nullptr, 0, 0);
-  });
+  auto serving_call = on_thread([&] { return encode_1x1(worker, &serving, serving_output); });
   hold.wait_arrived();
-  auto waiting_call = on_thread([&] {
-    return qjxl_worker_encode_image(worker, probe_bytes_loader, pointer_bytes(&waiting), 1, 1,
-                                    waiting_output, nullptr, 0, 0);
-  });
+  auto waiting_call = on_thread([&] { return encode_1x1(worker, &waiting, waiting_output); });
   wait_until([&] { return pending_count(worker) == 1; }, "the second push");
 
   auto destroy = on_thread([worker] { qjxl_worker_destroy(worker); });
@@ -1578,18 +1529,22 @@ TEST(WorkerLifeCycle, DestroyOnAServingWorkerReturnsAfterTheHandBack) {
   EXPECT_EQ(waiting.loader_calls, 0);
 }
 
+// Once the worker's thread waits at the gate to make its instance, pushes a
+// 1 x 1 encode from another thread and returns when it is pending.
+std::future<double> push_during_start_up(void* worker, encode_probe* probe, bytes& output) {
+  wait_gate_entered();
+  auto call = on_thread([worker, probe, &output] { return encode_1x1(worker, probe, output); });
+  wait_until([worker] { return pending_count(worker) == 1; }, "the early push");
+  return call;
+}
+
 TEST(WorkerLifeCycle, DestroyBeforeTheInstanceExistsStopsTheThreadBeforeItServes) {
   close_gate();
   void* worker = qjxl_worker_create_with(1, 0, echo_services(gated_instance));
   ASSERT_NE(worker, nullptr);
-  wait_gate_entered();  // the thread is making its instance
   encode_probe early;
   bytes output{9};
-  auto early_call = on_thread([&] {
-    return qjxl_worker_encode_image(worker, probe_bytes_loader, pointer_bytes(&early), 1, 1,
-                                    output, nullptr, 0, 0);
-  });
-  wait_until([&] { return pending_count(worker) == 1; }, "the early push");
+  auto early_call = push_during_start_up(worker, &early, output);
   auto destroy = on_thread([worker] { qjxl_worker_destroy(worker); });
   wait_until([&] { return !as_worker(worker)->running.load(); }, "destroy to stop the worker");
   open_gate();
@@ -1603,15 +1558,10 @@ TEST(WorkerLifeCycle, DestroyBeforeTheInstanceExistsStopsTheThreadBeforeItServes
 TEST(WorkerLifeCycle, RequestPushedDuringStartUpIsServedOnceTheInstanceExists) {
   close_gate();
   worker_ptr worker(qjxl_worker_create_with(1, 0, echo_services(gated_instance)));
-  wait_gate_entered();
   encode_probe early;
   early.content = {8, 8, 8};
   bytes output;
-  auto early_call = on_thread([&] {
-    return qjxl_worker_encode_image(worker.get(), probe_bytes_loader, pointer_bytes(&early), 1,
-                                    1, output, nullptr, 0, 0);
-  });
-  wait_until([&] { return pending_count(worker.get()) == 1; }, "the early push");
+  auto early_call = push_during_start_up(worker.get(), &early, output);
   open_gate();
   EXPECT_EQ(code_of(get_within(early_call, "the early request")), 0);
   EXPECT_EQ(output, (bytes{'P', 8, 8, 8}));
@@ -1625,29 +1575,7 @@ TEST(WorkerLifeCycle, FailedInstanceAnswersEveryRequestWithMinusThree) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "failed to create qjxl instance\n");
 
-  decode_probe probe;
-  JxlBasicInfo info{};
-  EXPECT_EQ(code_of(qjxl_worker_decode_info(worker, as_data(&probe), 1, &info)), kQjxlNoWorker);
-  uint8_t pixels[4];
-  qjxl_image_out out{pixels, 1, 1};
-  bytes icc_data{1};
-  bytes icc_original{1};
-  EXPECT_EQ(code_of(qjxl_worker_decode_image(worker, as_data(&probe), 1, &out, icc_data,
-                                             icc_original)),
-            kQjxlNoWorker);
-  EXPECT_TRUE(icc_data.empty());
-  EXPECT_TRUE(icc_original.empty());
-  encode_probe encode;
-  bytes output{1};
-  EXPECT_EQ(code_of(qjxl_worker_encode_image(worker, probe_bytes_loader, pointer_bytes(&encode), 1,
-                                             1, output, nullptr, 0, 0)),
-            kQjxlNoWorker);
-  EXPECT_EQ(code_of(qjxl_worker_encode_image(worker, probe_path_loader, pointer_path(&encode), 1,
-                                             1, output, nullptr, 0, 0.9)),
-            kQjxlNoWorker);
-  EXPECT_TRUE(output.empty());
-  EXPECT_EQ(probe.calls, 0);
-  EXPECT_EQ(encode.loader_calls, 0);
+  expect_every_call_answers_no_worker(worker);
 
   auto destroy = on_thread([worker] { qjxl_worker_destroy(worker); });
   get_within(destroy, "destroy of a failed worker");
@@ -1656,14 +1584,9 @@ TEST(WorkerLifeCycle, FailedInstanceAnswersEveryRequestWithMinusThree) {
 TEST(WorkerLifeCycle, RequestPushedBeforeTheInstanceFailsGetsMinusThree) {
   close_gate();
   void* worker = qjxl_worker_create_with(1, kGateFails, echo_services(gated_instance));
-  wait_gate_entered();
   encode_probe early;
   bytes output{9};
-  auto early_call = on_thread([&] {
-    return qjxl_worker_encode_image(worker, probe_bytes_loader, pointer_bytes(&early), 1, 1,
-                                    output, nullptr, 0, 0);
-  });
-  wait_until([&] { return pending_count(worker) == 1; }, "the early push");
+  auto early_call = push_during_start_up(worker, &early, output);
   testing::internal::CaptureStderr();
   open_gate();
   const double result = get_within(early_call, "the early request");
@@ -1719,6 +1642,14 @@ bytes sized_pixels(int32_t width, int32_t height, const bytes& pixels) {
   return out;
 }
 
+// A blocking encode of width x height RGB8 pixels that copy_pixels_loader
+// delivers into a request of request_width x request_height.
+double encode_copied(void* worker, const bytes& rgb, int32_t width, int32_t height,
+                     int32_t request_width, int32_t request_height, bytes& output) {
+  return qjxl_worker_encode_image(worker, copy_pixels_loader, sized_pixels(width, height, rgb),
+                                  request_width, request_height, output, nullptr, 0, 0);
+}
+
 int32_t jpeg_loader(const std::vector<uint8_t>& bytes, request_image* image) {
   std::memcpy(image->data, bytes.data(), bytes.size());
   image->size = static_cast<int32_t>(bytes.size());
@@ -1732,6 +1663,16 @@ int32_t pixels_claiming_jpeg_loader(const std::vector<uint8_t>& bytes, request_i
   std::memcpy(image->data, bytes.data(), bytes.size());
   image->is_jpeg = 1;
   return 0;
+}
+
+// `output` is a bare codestream (no container) of a width x height image.
+void expect_bare_codestream(const bytes& output, uint32_t width, uint32_t height) {
+  ASSERT_GE(output.size(), 2u);
+  EXPECT_EQ(output[0], 0xFF);
+  EXPECT_EQ(output[1], 0x0A);
+  const fixtures::decoded decoded = fixtures::reference_decode(output);
+  EXPECT_EQ(decoded.width, width);
+  EXPECT_EQ(decoded.height, height);
 }
 
 TEST(RealCodec, DecodeImageAndBasicInfoOnBothModes) {
@@ -1776,16 +1717,8 @@ TEST(RealCodec, BytesEncodeAtDefaultQualityMatchesTheSynchronousEncode) {
   const bytes rgb = fixtures::photo(40, 30);
   worker_ptr worker(qjxl_worker_create(2, 0));
   bytes output;
-  const double result = qjxl_worker_encode_image(worker.get(), copy_pixels_loader,
-                                                 sized_pixels(40, 30, rgb), 40, 30, output,
-                                                 nullptr, 0, 0);
-  ASSERT_EQ(code_of(result), 0);
-  ASSERT_GE(output.size(), 2u);
-  EXPECT_EQ(output[0], 0xFF);  // a bare codestream
-  EXPECT_EQ(output[1], 0x0A);
-  const fixtures::decoded decoded = fixtures::reference_decode(output);
-  EXPECT_EQ(decoded.width, 40u);
-  EXPECT_EQ(decoded.height, 30u);
+  ASSERT_EQ(code_of(encode_copied(worker.get(), rgb, 40, 30, 40, 30, output)), 0);
+  expect_bare_codestream(output, 40, 30);
 
   fixtures::instance_ptr instance = fixtures::make_instance(2, 0);
   bytes expected;
@@ -1797,10 +1730,7 @@ TEST(RealCodec, LoaderHalvingTheSizeGivesTheHalvedImage) {
   const bytes rgb = fixtures::photo(32, 24);
   worker_ptr worker(qjxl_worker_create(2, 0));
   bytes output;
-  const double result = qjxl_worker_encode_image(worker.get(), copy_pixels_loader,
-                                                 sized_pixels(32, 24, rgb), 64, 48, output,
-                                                 nullptr, 0, 0);
-  ASSERT_EQ(code_of(result), 0);
+  ASSERT_EQ(code_of(encode_copied(worker.get(), rgb, 32, 24, 64, 48, output)), 0);
   const fixtures::decoded decoded = fixtures::reference_decode(output);
   EXPECT_EQ(decoded.width, 32u);
   EXPECT_EQ(decoded.height, 24u);
@@ -1824,12 +1754,7 @@ TEST(RealCodec, PixelRequestWhoseLoaderClaimsJpegIsEncodedAsPixels) {
   const double result = qjxl_worker_encode_image(worker.get(), pixels_claiming_jpeg_loader, rgb,
                                                  20, 10, output, nullptr, 0, 0);
   ASSERT_EQ(code_of(result), 0);
-  ASSERT_GE(output.size(), 2u);
-  EXPECT_EQ(output[0], 0xFF);
-  EXPECT_EQ(output[1], 0x0A);
-  const fixtures::decoded decoded = fixtures::reference_decode(output);
-  EXPECT_EQ(decoded.width, 20u);
-  EXPECT_EQ(decoded.height, 10u);
+  expect_bare_codestream(output, 20, 10);
 }
 
 TEST(RealCodec, OversizedEncodeIsRefusedWithSevenWithoutCallingTheLoader) {
