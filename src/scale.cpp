@@ -6,18 +6,24 @@
 
 namespace {
 
-// libyuv steps through the source in 16.16 fixed point held in an int, which
-// breaks on two kinds of scale:
+// Scales on which Debian's libyuv crashes or reads outside the source, even
+// with a clip it accepts. Its 16.16 fixed-point stepping is held in an int:
 // - a width shrunk 32768 times or more into 2 or more pixels: the step
 //   (width << 16) / dst_width overflows and traps (SIGFPE); into 1 pixel
 //   libyuv steps by 1.0 itself, unless the source is mirrored;
 // - a source taller than 32768 rows: its last-row limit (height - 1) << 16
-//   overflows, and it reads rows before the source.
-// Wider sources are fine: libyuv steps columns in 64 bits past 32768.
-bool libyuv_cannot_scale(int32_t src_width, int32_t src_height, int32_t dst_width) {
+//   overflows, and it reads rows before the source;
+// - a mirrored source wider than 32768 columns: its first column, (dst_width
+//   - 1) steps in, overflows, and it reads before the source.
+// Other wide sources are fine: libyuv steps columns in 64 bits past 32768.
+// And its linear filter, given a clip that starts below the top row (any row
+// of cells but the first), can read past the source's last row.
+bool libyuv_cannot_scale(int32_t src_width, int32_t src_height, int32_t dst_width, int32_t rows,
+                         libyuv::FilterMode filter) {
   const int64_t width = src_width < 0 ? -int64_t{src_width} : int64_t{src_width};
   const int64_t height = src_height < 0 ? -int64_t{src_height} : int64_t{src_height};
-  if (height > 32768) return true;
+  if (height > 32768 || (src_width < 0 && width > 32768)) return true;
+  if (filter == libyuv::kFilterLinear && rows > 1) return true;
   if (dst_width < 1 || width < int64_t{dst_width} * 32768) return false;
   return dst_width >= 2 || src_width < 0;
 }
@@ -48,7 +54,7 @@ extern "C" int32_t libyuvARGBScale(const uint8_t* src, int32_t src_stride, int32
   const int32_t rows = qjxl_scale_cell_count(src_height, tile_size);
   if (cols < 1 || rows < 1) return 0;
   // Refused before any cell, as libyuv refuses a bad argument.
-  if (libyuv_cannot_scale(src_width, src_height, dst_width)) return -1;
+  if (libyuv_cannot_scale(src_width, src_height, dst_width, rows, filter)) return -1;
 
   qjxl_scale_grid grid;
   qjxl_scale_split(dst_width, cols, &grid.col_width, &grid.col_x);

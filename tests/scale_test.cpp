@@ -518,4 +518,36 @@ TEST(TallSource, IsRefusedWithNothingWritten) {
             0);
 }
 
+// Two more scales Debian's libyuv cannot do safely, refused before any cell:
+// a mirrored source wider than 32768 columns (its first column overflows and
+// it reads before the source: -44306 x 1 into 2558 x 3 crashed), and the
+// linear filter over a clip that starts below the top row (400 x 300 into
+// 800 x 600, cells of 256 source rows: the second row of cells crashed).
+TEST(UnsafeScale, IsRefusedWithNothingWritten) {
+  {
+    const bytes wide = argb_source(44306, 1);
+    guarded_image dst(2558, 3);
+    EXPECT_EQ(libyuvARGBScale(wide.data(), 44306 * 4, -44306, 1, dst.data(), dst.stride(), 2558, 3,
+                              kTile, kBox),
+              -1);
+    EXPECT_TRUE(dst.untouched());
+  }
+  const bytes src = argb_source(400, 300);
+  {
+    guarded_image dst(800, 600);
+    EXPECT_EQ(libyuvARGBScale(src.data(), 1600, 400, 300, dst.data(), dst.stride(), 800, 600, 256,
+                              libyuv::kFilterLinear),
+              -1);
+    EXPECT_TRUE(dst.untouched());
+  }
+  // One row of cells, or another filter, is still scaled.
+  for (auto [tile, filter] : {std::pair{kTile, libyuv::kFilterLinear}, std::pair{256, kBox}}) {
+    guarded_image dst(800, 600);
+    EXPECT_EQ(libyuvARGBScale(src.data(), 1600, 400, 300, dst.data(), dst.stride(), 800, 600, tile,
+                              filter),
+              0);
+    EXPECT_TRUE(dst.guards_untouched());
+  }
+}
+
 }  // namespace

@@ -288,8 +288,10 @@ QJXL_EXPORT int32_t qjxldec_decode_data(void* instance, const uint8_t* data, siz
 // Scales 4-byte pixels with libyuv, cell by cell so that sources wider than
 // libyuv's 32768-pixel clip limit work. 0 on success, -1 when libyuv refuses
 // a cell (earlier cells stay written), and -1 with nothing written for scales
-// that libyuv cannot do safely: a source taller than 32768 rows, or a width
-// shrunk 32768 times or more into 2 pixels or more.
+// that libyuv cannot do safely: a source taller than 32768 rows, a mirrored
+// (negative-width) source wider than 32768 columns, a width shrunk 32768
+// times or more into 2 pixels or more, or the linear filter over more than
+// one row of cells.
 QJXL_EXPORT int32_t libyuvARGBScale(const uint8_t* src, int32_t src_stride, int32_t src_width,
                                     int32_t src_height, uint8_t* dst, int32_t dst_stride,
                                     int32_t dst_width, int32_t dst_height, int32_t tile_size,
