@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "qjxl/qjxl.h"
+#include "support/images.h"
 
 extern char** environ;
 
@@ -181,32 +182,6 @@ bytes encode_input_jxl(const bytes& rgb, uint32_t width, uint32_t height) {
   return out;
 }
 
-bytes encode_input_jpeg(const bytes& rgb, uint32_t width, uint32_t height, int quality) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr jerr;
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  unsigned char* mem = nullptr;
-  unsigned long mem_size = 0;
-  jpeg_mem_dest(&cinfo, &mem, &mem_size);
-  cinfo.image_width = width;
-  cinfo.image_height = height;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, quality, TRUE);  // 4:2:0, baseline
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<uint8_t*>(&rgb[size_t{cinfo.next_scanline} * width * 3]);
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  bytes out(mem, mem + mem_size);
-  jpeg_destroy_compress(&cinfo);
-  std::free(mem);
-  return out;
-}
-
 bool jpeg_size(const bytes& jpeg, uint32_t* width, uint32_t* height) {
   jpeg_decompress_struct cinfo;
   jpeg_error_mgr jerr;
@@ -218,12 +193,6 @@ bool jpeg_size(const bytes& jpeg, uint32_t* width, uint32_t* height) {
   *height = cinfo.image_height;
   jpeg_destroy_decompress(&cinfo);
   return ok;
-}
-
-bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // ---------------------------------------------------------------------------
@@ -451,11 +420,6 @@ std::vector<picture> g_recompress; // JPEG files
 picture g_tiny;                    // for the round trip of a blocking call
 picture g_generated;               // the 12 MP picture (its JXL)
 
-std::string testdata(const std::string& name) {
-  const std::string path = std::string(QJXL_BENCH_TESTDATA_DIR) + "/" + name;
-  return access(path.c_str(), R_OK) == 0 ? path : std::string();
-}
-
 void prepare_inputs() {
   const uint32_t w = 4000;
   const uint32_t h = 3000;
@@ -466,7 +430,7 @@ void prepare_inputs() {
   gen.height = h;
   gen.rgb = make_photo(w, h);
   gen.jxl = encode_input_jxl(gen.rgb, w, h);
-  gen.jpeg = encode_input_jpeg(gen.rgb, w, h, 90);
+  gen.jpeg = fixtures::encode_jpeg(gen.rgb, w, h);
   std::fprintf(stderr, "inputs: generated %ux%u picture, JXL %zu bytes, JPEG %zu bytes (%.1f s)\n",
                w, h, gen.jxl.size(), gen.jpeg.size(), seconds_since(t0));
 
@@ -486,11 +450,11 @@ void prepare_inputs() {
 
   // The real photos, when the shared folder is there.
   for (const char* name : {"bike.jxl", "bench_oriented_brg.jxl"}) {
-    const std::string path = testdata(name);
+    const std::string path = fixtures::testdata(name);
     if (path.empty()) continue;
     picture p;
     p.name = name;
-    p.jxl = read_file(path);
+    p.jxl = fixtures::read_file(path);
     direct_decoder dec(1);
     JxlBasicInfo info;
     dec.info(p.jxl, &info);
@@ -508,16 +472,16 @@ void prepare_inputs() {
     }
   }
   for (const char* name : {"bicycles_restarts.jpg"}) {
-    const std::string path = testdata(name);
+    const std::string path = fixtures::testdata(name);
     if (path.empty()) continue;
     picture p;
     p.name = name;
-    p.jpeg = read_file(path);
+    p.jpeg = fixtures::read_file(path);
     if (!jpeg_size(p.jpeg, &p.width, &p.height)) continue;
     g_recompress.push_back(p);
   }
-  if (testdata("bike.jxl").empty()) {
-    std::fprintf(stderr, "inputs: %s not found, real photos skipped\n", QJXL_BENCH_TESTDATA_DIR);
+  if (fixtures::testdata("bike.jxl").empty()) {
+    std::fprintf(stderr, "inputs: %s not found, real photos skipped\n", QJXL_TESTDATA_DIR);
   }
 
   g_tiny.name = "generated 8x8";

@@ -1,11 +1,13 @@
-#include "support/fixtures.h"
+#include "support/images.h"
+
+#include <cstdio>  // before jpeglib.h, which needs FILE and size_t
+#include <cstdlib>
 
 #include <jpeglib.h>
 #include <jxl/decode.h>
 #include <jxl/encode.h>
 
 #include <cmath>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
