@@ -2,7 +2,6 @@
 
 #include <jxl/decode.h>
 #include <jxl/thread_parallel_runner.h>
-#include <sys/mman.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include <new>
 
 #include "instance.h"
+#include "pages.h"
 #include "qjxl/qjxl.h"
 #include "scale.h"
 
@@ -25,14 +25,11 @@ struct free_deleter {
 using pixel_array = std::unique_ptr<uint8_t, free_deleter>;
 
 pixel_array allocate_pixels(size_t size) {
-  constexpr size_t kHugePage = size_t{2} << 20;
   void* p = nullptr;
-  if (size >= kHugePage) {
-    const size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
-    p = std::aligned_alloc(kHugePage, rounded);
-#ifdef MADV_HUGEPAGE
-    if (p) madvise(p, rounded, MADV_HUGEPAGE);
-#endif
+  if (size >= kQjxlHugePage) {
+    const size_t rounded = (size + kQjxlHugePage - 1) / kQjxlHugePage * kQjxlHugePage;
+    p = std::aligned_alloc(kQjxlHugePage, rounded);
+    if (p) qjxl_advise_huge_pages(p, rounded);
   } else {
     p = std::malloc(size == 0 ? 1 : size);
   }

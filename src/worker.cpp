@@ -1,7 +1,5 @@
 #include "worker.h"
 
-#include <sys/mman.h>
-
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +12,7 @@
 
 #include "enc.h"
 #include "instance.h"
+#include "pages.h"
 
 static_assert(offsetof(qjxl_request, elapsed_ms) == offsetof(qjxl_request, result) + 4,
               "result and elapsed_ms are read as one 8-byte qjxl_result");
@@ -56,20 +55,6 @@ void hand_back_unserved(std::deque<qjxl_request*>* requests) {
   requests->clear();
 }
 
-// A large fresh buffer is first touched by the loader page by page; huge
-// pages for its aligned interior save most of those faults.
-void advise_huge_pages(uint8_t* buffer, size_t size) {
-#ifdef MADV_HUGEPAGE
-  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(buffer) + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + size) & ~(kHugePage - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)buffer;
-  (void)size;
-#endif
-}
-
 // The loader's buffer: width x height x 3 bytes, refused as an allocation
 // failure when that does not fit a signed 32-bit count.
 uint8_t* allocate_image(int32_t width, int32_t height) {
@@ -78,7 +63,7 @@ uint8_t* allocate_image(int32_t width, int32_t height) {
     throw std::bad_array_new_length();
   }
   auto* buffer = new uint8_t[static_cast<size_t>(bytes)];
-  advise_huge_pages(buffer, static_cast<size_t>(bytes));
+  qjxl_advise_huge_pages(buffer, static_cast<size_t>(bytes));  // the loader fills it
   return buffer;
 }
 

@@ -197,7 +197,7 @@ QJXL_EXPORT int32_t qjxl_encode_image(void* instance, const std::vector<uint8_t>
                                       std::vector<uint8_t>& output,
                                       const std::vector<uint8_t>& icc);
 
-// Encode through a loader on the general worker. The request holds a copy of
+// Encodes through a loader on the general worker. The request holds a copy of
 // `bytes` (or `path`); the worker calls the loader on its own thread with
 // that copy and a request_image for a width x height image (see above).
 //   loader      the host's; it must not make a blocking call to the general
