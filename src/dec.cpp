@@ -117,6 +117,12 @@ extern "C" int32_t qjxldec_decode_data(void* handle, const uint8_t* data, size_t
 
   JxlDecoder* dec = reset_decoder(static_cast<qjxl_instance*>(handle));
   const JxlPixelFormat format = {4, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 4};
+  // The frame's byte count, kept modulo 2^32 as the pixel array's size. The
+  // array itself is made only once libjxl asks for it, so a header alone
+  // never makes the library allocate. Declared before the input guard, so
+  // the input is released before the array is freed.
+  uint32_t pixel_bytes = 0;
+  pixel_array pixels;
   JxlDecoderSetInput(dec, data, size);
   input_release release{dec};
 
@@ -126,11 +132,6 @@ extern "C" int32_t qjxldec_decode_data(void* handle, const uint8_t* data, size_t
   }
 
   JxlBasicInfo info{};
-  // The frame's byte count, kept modulo 2^32 as the pixel array's size. The
-  // array itself is made only once libjxl asks for it, so a header alone
-  // never makes the library allocate.
-  uint32_t pixel_bytes = 0;
-  pixel_array pixels;
   for (;;) {
     switch (JxlDecoderProcessInput(dec)) {
       case JXL_DEC_BASIC_INFO:

@@ -23,15 +23,21 @@ int32_t fail(const char* call) {
   return 0;
 }
 
-// Reset, attach the runner, make the frame settings. Returns null (after its
-// message) when the encode cannot go on.
-JxlEncoderFrameSettings* begin_encode(JxlEncoder* enc, void* runner) {
+// Resets the encoder and attaches the runner. False (after its message) when
+// the encode cannot go on.
+bool begin_encode(JxlEncoder* enc, void* runner) {
   JxlEncoderReset(enc);
   if (runner &&
       JxlEncoderSetParallelRunner(enc, JxlThreadParallelRunner, runner) != JXL_ENC_SUCCESS) {
     fail("JxlEncoderSetParallelRunner");
-    return nullptr;
+    return false;
   }
+  return true;
+}
+
+// A fresh frame-settings set at the lowest effort and highest decoding speed;
+// null (after its message) when libjxl cannot make one.
+JxlEncoderFrameSettings* make_frame_settings(JxlEncoder* enc) {
   JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc, nullptr);
   if (!settings) {
     fail("JxlEncoderFrameSettingsCreate");
@@ -77,8 +83,7 @@ extern "C" int32_t qjxl_encode_data(JxlEncoder* enc, void* runner, const uint8_t
                                     uint32_t byte_count, int32_t width, int32_t height,
                                     std::vector<uint8_t>* output,
                                     const std::vector<uint8_t>* icc, float quality) {
-  JxlEncoderFrameSettings* settings = begin_encode(enc, runner);
-  if (!settings) return 0;
+  if (!begin_encode(enc, runner)) return 0;
   // A recompression on this encoder leaves both switches on, and the reset
   // does not clear them.
   JxlEncoderUseContainer(enc, JXL_FALSE);
@@ -95,6 +100,8 @@ extern "C" int32_t qjxl_encode_data(JxlEncoder* enc, void* runner, const uint8_t
   if (JxlEncoderSetBasicInfo(enc, &info) != JXL_ENC_SUCCESS) {
     return fail("JxlEncoderSetBasicInfo");
   }
+  JxlEncoderFrameSettings* settings = make_frame_settings(enc);
+  if (!settings) return 0;
 
   // A profile libjxl refuses is replaced by sRGB without a message.
   if (icc->empty() || JxlEncoderSetICCProfile(enc, icc->data(), icc->size()) == JXL_ENC_ERROR) {
@@ -117,7 +124,8 @@ extern "C" int32_t qjxl_encode_data(JxlEncoder* enc, void* runner, const uint8_t
 extern "C" int32_t qjxlenc_encode_jpeg_lossless(JxlEncoder* enc, void* runner,
                                                 const uint8_t* jpeg, uint32_t size,
                                                 std::vector<uint8_t>* out) {
-  JxlEncoderFrameSettings* settings = begin_encode(enc, runner);
+  if (!begin_encode(enc, runner)) return 0;
+  JxlEncoderFrameSettings* settings = make_frame_settings(enc);
   if (!settings) return 0;
   // Both switches must be on before the frame is added: libjxl builds the
   // reconstruction data while it reads the JPEG file.

@@ -20,21 +20,42 @@ void release_partial(qjxl_instance* instance) {
   delete instance;
 }
 
+// Runs one libjxl create call. libjxl 0.7 throws (std::system_error) when
+// the system refuses its pool a thread; that counts as the call's failure,
+// like a null result.
+template <typename Create>
+auto create_or_null(Create create) noexcept -> decltype(create()) {
+  try {
+    return create();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+JxlDecoder* make_decoder() {
+  return create_or_null([] { return JxlDecoderCreate(nullptr); });
+}
+
+JxlEncoder* make_encoder() {
+  return create_or_null([] { return JxlEncoderCreate(nullptr); });
+}
+
 void* make_runner(int32_t threads) {
-  return JxlThreadParallelRunnerCreate(nullptr, static_cast<size_t>(threads));
+  return create_or_null(
+      [threads] { return JxlThreadParallelRunnerCreate(nullptr, static_cast<size_t>(threads)); });
 }
 
 }  // namespace
 
 void* qjxl_create_instance(int32_t threads, int32_t mode) {
   auto* instance = new qjxl_instance{};
-  instance->decoder = JxlDecoderCreate(nullptr);
+  instance->decoder = make_decoder();
   if (!instance->decoder) {
     release_partial(instance);
     return nullptr;
   }
   if (mode != kDecodeOnly) {
-    instance->encoder = JxlEncoderCreate(nullptr);
+    instance->encoder = make_encoder();
     if (!instance->encoder) {
       release_partial(instance);
       return nullptr;

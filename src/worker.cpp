@@ -77,6 +77,8 @@ struct image_release {
 int32_t serve_encode(qjxl_request* request, qjxl_instance* instance,
                      const qjxl_services& services) {
   if (!request->bytes_loader && !request->path_loader) return -1;
+  // A decode-only instance has no encoder to hand the loader's image to.
+  if (!instance->encoder) return -1;
 
   request_image image{nullptr, request->width, request->height, 0, request->quality,
                       request->is_jpeg};

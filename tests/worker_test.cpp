@@ -489,9 +489,11 @@ int32_t probe_decode_data(void* instance, const uint8_t* data, size_t size, uint
 
 // ---------------------------------------------------------------------------
 // Instance stand-ins. The worker releases its instance with
-// qjxl_destroy_instance, so a stand-in instance is a real record.
+// qjxl_destroy_instance, so a stand-in instance is a real one: without
+// thread pools, and with an encoder unless the mode is decode-only, as the
+// worker hands encodes only to an instance that has one.
 // ---------------------------------------------------------------------------
-void* empty_instance(int32_t, int32_t) { return new qjxl_instance{}; }
+void* empty_instance(int32_t, int32_t mode) { return qjxl_create_instance(0, mode); }
 void* no_instance(int32_t, int32_t) { return nullptr; }
 void* throwing_instance(int32_t, int32_t) { throw std::bad_alloc(); }
 
@@ -531,7 +533,7 @@ void* gated_instance(int32_t, int32_t mode) {
   ++gate().entered;
   gate().cond.notify_all();
   gate().cond.wait(hold, [] { return gate().open; });
-  return mode == kGateFails ? nullptr : new qjxl_instance{};
+  return mode == kGateFails ? nullptr : qjxl_create_instance(0, mode);
 }
 
 // Services for direct serves (probe encoders) and for worker threads (echo

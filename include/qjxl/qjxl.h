@@ -50,8 +50,9 @@
 //
 // Worker codes (loader-based encodes, and any request a worker hands back):
 //    0  the image was encoded
-//   -1  no loader was given, the loader returned nonzero, or the encoder
-//       failed (the encoder's one-line message is on standard error)
+//   -1  no loader was given, the worker is decode-only (mode 1; the loader
+//       is not called), the loader returned nonzero, or the encoder failed
+//       (the encoder's one-line message is on standard error)
 //   -2  the loader or the encoder threw something other than an allocation
 //       failure ("Unknown exception while encoding" on standard error)
 //   -3  no worker served this request: the worker handle is null (a call
@@ -257,7 +258,8 @@ QJXL_EXPORT double qjxl_worker_decode_image(void* worker, const uint8_t* data, u
                                             qjxl_image_out* out, std::vector<uint8_t>& icc_data,
                                             std::vector<uint8_t>& icc_original);
 // `user` is carried in the request and never read. Encodes need a worker
-// whose mode is not 1.
+// whose mode is not 1: on a decode-only worker they return -1 without
+// calling the loader.
 QJXL_EXPORT double qjxl_worker_encode_image(void* worker, qjxl_path_loader loader,
                                             const std::string& path, int32_t width,
                                             int32_t height, std::vector<uint8_t>& output,
