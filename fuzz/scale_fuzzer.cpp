@@ -10,6 +10,10 @@
 // Beyond what the sanitizers catch, the target traps when the grid does not
 // cover the destination exactly, when the scaler writes past the destination,
 // or when it reports success for a destination or source that libyuv refuses.
+// The source has the kQjxlScaleSlack readable bytes after it that the
+// scaler's contract asks for; a scale that libyuv cannot do safely (an abort,
+// a trap or a read outside that) is refused by the scaler, so it is never
+// reached here.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -89,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     filter = libyuv::kFilterNone;
   }
 
-  std::vector<uint8_t> src(size_t(src_area) * 4 + 4);
+  std::vector<uint8_t> src(size_t(src_area) * 4 + kQjxlScaleSlack);
   for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i * 31 + 7);
   std::vector<uint8_t> dst(size_t(dst_area) * 4 + kGuard, kFill);
   const int32_t result =

@@ -18,22 +18,27 @@ namespace {
 
 // The decoder's own RGBA8 frame. Its bytes are never read before libjxl
 // writes them, so they are not zeroed. Large frames are 2 MiB aligned and ask
-// for huge pages, which saves most of the first-touch page faults.
+// for huge pages, which saves most of the first-touch page faults. The frame
+// is followed by kQjxlScaleSlack bytes that libjxl never writes and that are
+// never delivered: libyuv may read that far past the last pixel when it scales.
 struct free_deleter {
   void operator()(uint8_t* p) const { std::free(p); }
 };
 using pixel_array = std::unique_ptr<uint8_t, free_deleter>;
 
 pixel_array allocate_pixels(size_t size) {
+  const size_t with_slack = size + kQjxlScaleSlack;
   void* p = nullptr;
-  if (size >= kQjxlHugePage) {
-    const size_t rounded = (size + kQjxlHugePage - 1) / kQjxlHugePage * kQjxlHugePage;
+  if (with_slack >= kQjxlHugePage) {
+    const size_t rounded = (with_slack + kQjxlHugePage - 1) / kQjxlHugePage * kQjxlHugePage;
     p = std::aligned_alloc(kQjxlHugePage, rounded);
     if (p) qjxl_advise_huge_pages(p, rounded);
   } else {
-    p = std::malloc(size == 0 ? 1 : size);
+    p = std::malloc(with_slack);
   }
   if (!p) throw std::bad_alloc();
+  // Only the slack is cleared, so that libyuv never reads indeterminate bytes.
+  std::memset(static_cast<uint8_t*>(p) + size, 0, kQjxlScaleSlack);
   return pixel_array(static_cast<uint8_t*>(p));
 }
 

@@ -2,11 +2,16 @@
 #ifndef QJXL_SRC_SCALE_H_
 #define QJXL_SRC_SCALE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 // Tile size and filter that the decode layer scales with.
 constexpr int32_t kQjxlScaleTile = 32768;
+
+// Bytes past the source's last byte that libyuv may read (it reads up to 16
+// past it in a right-hand cell); a source needs this much readable slack.
+constexpr size_t kQjxlScaleSlack = 64;
 
 // Destination cells, one column per tile of source width and one row per
 // tile of source height. The last column (row) takes the remainder of the

@@ -210,6 +210,15 @@ std::set<long> minus(const std::set<long>& a, const std::set<long>& b) {
   std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::inserter(out, out.end()));
   return out;
 }
+
+// How many threads a codec instance made with these arguments starts: its
+// libjxl pools, counted on a probe instance rather than assumed.
+size_t threads_of_an_instance(int32_t threads, int32_t mode) {
+  const std::set<long> before = thread_ids();
+  fixtures::instance_ptr probe = fixtures::make_instance(threads, mode);
+  EXPECT_NE(probe, nullptr);
+  return minus(thread_ids(), before).size();
+}
 #endif
 
 class Api : public ::testing::Test {
@@ -242,13 +251,23 @@ class Api : public ::testing::Test {
 // --- result accessors ---------------------------------------------------------
 
 TEST(ApiResult, AccessorsReadTheCodeFromTheFirstFourBytesAndTheTimeFromTheLast) {
-  const int32_t cases[][2] = {{0, 0}, {-3, 0}, {7, 123456}, {-1, -1}, {INT32_MIN, INT32_MAX}};
+  // {code, milliseconds}, laid out as the library packs them. A negative code
+  // stays negative and leaves the time alone, and the other way round.
+  const int32_t cases[][2] = {{0, 0},  {7, 250},  {-1, 1234},  {-3, 0},
+                              {0, -5}, {-1, -1},  {7, 123456}, {INT32_MIN, INT32_MAX}};
   for (const auto& c : cases) {
     double packed;
     std::memcpy(&packed, c, sizeof packed);
+    EXPECT_EQ(qjxl_get_error_code(&packed), c[0]) << c[0] << ", " << c[1] << " ms";
+    EXPECT_EQ(qjxl_get_processing_time(&packed), c[1]) << c[0] << ", " << c[1] << " ms";
+    // Reading does not change the value.
     EXPECT_EQ(qjxl_get_error_code(&packed), c[0]);
     EXPECT_EQ(qjxl_get_processing_time(&packed), c[1]);
   }
+  // Code 0 with 0 ms is eight zero bytes: the double +0.0.
+  const double zero = 0.0;
+  EXPECT_EQ(qjxl_get_error_code(&zero), 0);
+  EXPECT_EQ(qjxl_get_processing_time(&zero), 0);
 }
 
 // --- start and stop -----------------------------------------------------------
@@ -312,15 +331,18 @@ TEST_F(Api, DestroyBeforeInitOrTwiceDoesNothing) {
 
 TEST_F(Api, InitTwiceReplacesBothWorkersWithNewOnes) {
 #if defined(__linux__)
+  // Each worker is one thread of its own plus what its codec instance starts:
+  // the general worker's two pools, and nothing for the info worker.
+  const size_t general_pools = threads_of_an_instance(general_thread_count(), 0);
+  const size_t info_pools = threads_of_an_instance(1, 1);
+  EXPECT_GT(general_pools, 0u) << "the probe saw no pool threads";
   const std::set<long> before = thread_ids();
 #endif
   qjxl_init();
   serve_one_call_on_each_worker();
 #if defined(__linux__)
   const std::set<long> first = minus(thread_ids(), before);
-  // The general worker's thread with a pool of t threads for its decoder and
-  // one for its encoder, and the info worker's thread with no pool.
-  EXPECT_EQ(first.size(), size_t(2 + 2 * general_thread_count()));
+  EXPECT_EQ(first.size(), (1 + general_pools) + (1 + info_pools));
 #endif
 
   qjxl_init();
@@ -511,6 +533,47 @@ void expect_decode_equals_reference(const bytes& jxl) {
 TEST_F(Api, DecodeImageEqualsTheReferenceDecode) {
   qjxl_init();
   expect_decode_equals_reference(tiny_jxl());
+}
+
+// An ICC profile that libjxl cannot reduce to a colour space it names:
+// libjxl's own sRGB profile with the exponent of its tone curve changed from
+// 2.4 to 2.0. A lossy image described by it is decoded into another space
+// than the one it was coded in, so its two profiles differ.
+bytes unnamed_profile() {
+  bytes icc = fixtures::reference_decode(tiny_jxl()).icc_original;
+  const auto be32 = [&](size_t at) {
+    return uint32_t{icc[at]} << 24 | uint32_t{icc[at + 1]} << 16 | uint32_t{icc[at + 2]} << 8 |
+           uint32_t{icc[at + 3]};
+  };
+  if (icc.size() < 132) return {};
+  bool changed = false;
+  for (uint32_t i = 0, tags = be32(128); i < tags && 144 + 12 * i <= icc.size(); ++i) {
+    const size_t entry = 132 + 12 * size_t{i};
+    if (std::memcmp(&icc[entry + 1], "TRC", 3) != 0) continue;  // rTRC, gTRC, bTRC
+    const size_t curve = be32(entry + 4);
+    // 'para', 4 reserved bytes, function type, 2 reserved, then the exponent.
+    if (curve + 16 > icc.size() || std::memcmp(&icc[curve], "para", 4) != 0) return {};
+    const uint8_t two[4] = {0x00, 0x02, 0x00, 0x00};  // s15Fixed16
+    std::memcpy(&icc[curve + 12], two, 4);
+    changed = true;
+  }
+  std::fill(icc.begin() + 84, icc.begin() + 100, uint8_t{0});  // profile ID: not computed
+  return changed ? icc : bytes{};
+}
+
+TEST_F(Api, DecodeImageGivesTheDataProfileFirstAndTheOriginalSecond) {
+  const bytes icc = unnamed_profile();
+  ASSERT_FALSE(icc.empty()) << "libjxl's sRGB profile has no parametric tone curve";
+  fixtures::instance_ptr instance = fixtures::make_instance(1, 0);
+  bytes jxl;
+  ASSERT_EQ(qjxl_encode_image(instance.get(), tiny_rgb(), int32_t{kWidth}, int32_t{kHeight}, 0.9,
+                              jxl, icc),
+            0);
+  const fixtures::decoded reference = fixtures::reference_decode(jxl);
+  ASSERT_TRUE(reference.icc_original == icc) << "the encode did not keep the profile";
+  ASSERT_FALSE(reference.icc_data == reference.icc_original) << "libjxl says the targets agree";
+  qjxl_init();
+  expect_decode_equals_reference(jxl);
 }
 
 TEST_F(Api, DecodeImageOfARealImageWithTwoProfilesEqualsTheReferenceDecode) {

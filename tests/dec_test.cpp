@@ -2,6 +2,7 @@
 // functions, native-size and scaled decodes against libjxl and libyuv, both
 // ICC targets, truncated and foreign input, orientation, animation, runners.
 #include <jxl/decode.h>
+#include <jxl/encode.h>
 #include <libyuv/scale_argb.h>
 #include <sys/resource.h>
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -506,11 +508,90 @@ TEST_F(Decode, HugeDeclaredSizeInATinyTruncatedFileAllocatesNothing) {
   EXPECT_LT(grown_kib, 64 * 1024) << "the peak resident size grew by " << grown_kib << " KiB";
 }
 
-// An image of 32768 x 32768 pixels (RGBA8 exactly 2^32 bytes) should give 5
-// without writing. It is not tested: libjxl 0.7 needs the whole frame in
-// memory (and several float planes of it) to encode one, which is far beyond
-// what a unit test may take, and a hand-made codestream is not worth its
-// upkeep here.
+// A 32768 x 32768 canvas (RGBA8 exactly 2^32 bytes) whose one frame is an
+// 8 x 8 crop in its corner: about 120 bytes, made and read up to the request
+// for the output buffer in a few MiB.
+bytes huge_canvas_with_a_small_frame() {
+  std::unique_ptr<JxlEncoder, void (*)(JxlEncoder*)> enc(JxlEncoderCreate(nullptr),
+                                                         JxlEncoderDestroy);
+  JxlBasicInfo info;
+  JxlEncoderInitBasicInfo(&info);
+  info.xsize = 32768;
+  info.ysize = 32768;
+  info.bits_per_sample = 8;
+  info.uses_original_profile = JXL_FALSE;
+  if (JxlEncoderSetBasicInfo(enc.get(), &info) != JXL_ENC_SUCCESS) return {};
+  JxlColorEncoding srgb;
+  JxlColorEncodingSetToSRGB(&srgb, JXL_FALSE);
+  if (JxlEncoderSetColorEncoding(enc.get(), &srgb) != JXL_ENC_SUCCESS) return {};
+  JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc.get(), nullptr);
+  JxlFrameHeader header;
+  JxlEncoderInitFrameHeader(&header);
+  header.layer_info.have_crop = JXL_TRUE;
+  header.layer_info.crop_x0 = 0;
+  header.layer_info.crop_y0 = 0;
+  header.layer_info.xsize = 8;
+  header.layer_info.ysize = 8;
+  if (JxlEncoderSetFrameHeader(settings, &header) != JXL_ENC_SUCCESS) return {};
+  const bytes pixels = fixtures::photo(8, 8);
+  const JxlPixelFormat format = {3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+  if (JxlEncoderAddImageFrame(settings, &format, pixels.data(), pixels.size()) !=
+      JXL_ENC_SUCCESS) {
+    return {};
+  }
+  JxlEncoderCloseInput(enc.get());
+  return fixtures::drain(enc.get());
+}
+
+// Both profiles as libjxl's decoder gives them, read no further than the
+// colour encoding.
+std::pair<bytes, bytes> libjxl_profiles(const bytes& jxl) {
+  std::unique_ptr<JxlDecoder, void (*)(JxlDecoder*)> dec(JxlDecoderCreate(nullptr),
+                                                         JxlDecoderDestroy);
+  JxlDecoderSubscribeEvents(dec.get(), JXL_DEC_COLOR_ENCODING);
+  JxlDecoderSetInput(dec.get(), jxl.data(), jxl.size());
+  std::pair<bytes, bytes> out;
+  if (JxlDecoderProcessInput(dec.get()) != JXL_DEC_COLOR_ENCODING) return out;
+  const JxlPixelFormat format = {4, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 4};
+  for (auto [target, icc] : {std::pair{JXL_COLOR_PROFILE_TARGET_DATA, &out.first},
+                             std::pair{JXL_COLOR_PROFILE_TARGET_ORIGINAL, &out.second}}) {
+    size_t size = 0;
+    if (JxlDecoderGetICCProfileSize(dec.get(), &format, target, &size) != JXL_DEC_SUCCESS) continue;
+    icc->resize(size);
+    JxlDecoderGetColorAsICCProfile(dec.get(), &format, target, icc->data(), size);
+  }
+  return out;
+}
+
+// The pixel size wraps to 0 in 32 bits, which is not what libjxl asks for,
+// so the decode ends with 5 at that request: libjxl never gets to write its
+// 4 GiB into a small array. The profiles come before and are delivered.
+TEST_F(Decode, ImageOfExactly2To32BytesIsFiveAndWritesNothing) {
+  const bytes jxl = huge_canvas_with_a_small_frame();
+  ASSERT_FALSE(jxl.empty()) << "libjxl did not make the image";
+  ASSERT_LT(jxl.size(), 1024u);
+  JxlBasicInfo info = marked_info();
+  ASSERT_EQ(qjxldec_decode_info(inst(), jxl.data(), jxl.size(), &info), 0);
+  ASSERT_EQ(info.xsize, 32768u);
+  ASSERT_EQ(info.ysize, 32768u);
+  const auto [icc_data, icc_original] = libjxl_profiles(jxl);
+  ASSERT_FALSE(icc_data.empty());
+  ASSERT_FALSE(icc_original.empty());
+
+  const long rss_before = max_rss_kib();
+  // At the native size and at another one. Neither destination may be
+  // written, so a small one stands in for the 4 GiB a native one would take.
+  for (auto [w, h] : {std::pair{32768, 32768}, std::pair{64, 48}}) {
+    guarded_rgba dst(4, 4);
+    const decode_result r = decode_into(inst(), jxl, &dst, w, h);
+    EXPECT_EQ(r.code, 5) << w << "x" << h;
+    EXPECT_TRUE(dst.untouched()) << w << "x" << h;
+    EXPECT_TRUE(r.icc_data == icc_data) << w << "x" << h;
+    EXPECT_TRUE(r.icc_original == icc_original) << w << "x" << h;
+  }
+  const long grown_kib = max_rss_kib() - rss_before;
+  EXPECT_LT(grown_kib, 64 * 1024) << "the peak resident size grew by " << grown_kib << " KiB";
+}
 
 // ---------------------------------------------------------------------------
 // Orientation, animation, runners
@@ -683,6 +764,55 @@ TEST_F(WideImage, ShrinkBeyondLibyuvsStepIsSix) {
   guarded_rgba one(1, 1);
   ASSERT_EQ(decode_into(instance_.get(), jxl, &one, 1, 1).code, 0);
   EXPECT_TRUE(one.all() == reference_cells(ref, 1, 1, {{0, 0, 1, 1}}));
+}
+
+// A long screenshot: 1080 x 40000, a vertical grey ramp, lossless at effort 1
+// (grey keeps libjxl's encoder and decoder within about 1.6 GB).
+bytes encode_long_ramp(uint32_t width, uint32_t height) {
+  bytes gray(size_t(width) * height);
+  for (uint32_t y = 0; y < height; ++y) {
+    std::memset(gray.data() + size_t(y) * width, int(uint64_t{y} * 255 / (height - 1)), width);
+  }
+  fixtures::jxl_options options;
+  options.lossless = true;
+  options.effort = 1;
+  return fixtures::encode_jxl(gray, width, height, 1, options);
+}
+
+// Exact even shrinks of a source taller than 32768 rows: libyuv steps them
+// by whole rows, so the decode scales them (it used to return 6).
+TEST(TallImage, HalfAndTenthSizeDecode) {
+  const uint32_t width = 1080, height = 40000;
+  const bytes jxl = encode_long_ramp(width, height);
+  ASSERT_FALSE(jxl.empty());
+  fixtures::instance_ptr instance = fixtures::make_instance(4, 0);
+  for (auto [w, h] : {std::pair{540, 20000}, std::pair{108, 4000}}) {
+    guarded_rgba dst(w, h);
+    ASSERT_EQ(decode_into(instance.get(), jxl, &dst, w, h).code, 0) << w << "x" << h;
+    EXPECT_TRUE(dst.guards_untouched()) << w << "x" << h;
+    // Each destination row is the box average of its source rows.
+    for (int32_t y : {0, 1, h / 3, h / 2, h - 2, h - 1}) {
+      const double rows = double(height) / h;
+      const double expected = ((y + 0.5) * rows - 0.5) * 255 / (height - 1);
+      for (int32_t x : {0, w / 2, w - 1}) {
+        const uint8_t* p = dst.data() + (size_t(y) * w + x) * 4;
+        EXPECT_NEAR(p[0], expected, 1.5) << w << "x" << h << " at " << x << "," << y;
+        EXPECT_EQ(p[3], 255);
+      }
+    }
+  }
+}
+
+// A wide image whose right-hand cell makes libyuv read past the frame's last
+// byte: the frame's slack takes the read, and the cells join as libyuv clips
+// them.
+TEST_F(WideImage, RightHandCellReadingPastTheFrameIsScaled) {
+  const bytes jxl = encode_wide(65421, 3);
+  const fixtures::decoded ref = fixtures::reference_decode(jxl);
+  guarded_rgba dst(65536, 2);
+  ASSERT_EQ(decode_into(instance_.get(), jxl, &dst, 65536, 2).code, 0);
+  EXPECT_TRUE(dst.guards_untouched());
+  EXPECT_TRUE(dst.all() == reference_cells(ref, 65536, 2, {{0, 0, 32768, 2}, {32768, 0, 32768, 2}}));
 }
 
 }  // namespace

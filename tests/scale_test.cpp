@@ -1,6 +1,9 @@
 // Tiled scaler: the cell grid, the refusals that libyuv's
 // ARGBScaleClip makes, and pixel equality with libyuv's own whole-image scale.
 #include <libyuv/scale_argb.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -8,6 +11,8 @@
 #include <cstring>
 #include <limits>
 #include <ostream>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "scale.h"
@@ -360,25 +365,27 @@ TEST(Grid, CellsAreScaledRowMajor) {
 }
 
 // A tiled scale equals libyuv's clipped scale of the whole image, cell by
-// cell, and so the whole-image scale: no seams between cells.
-class Seamless : public ::testing::TestWithParam<grid_case> {};
+// cell, and so the whole-image scale: no seams between cells. The cells of
+// each case are worked out by hand.
+struct seam_case {
+  grid_case g;
+  std::vector<int32_t> col_x, col_width, row_y, row_height;
+};
+
+void PrintTo(const seam_case& c, std::ostream* os) { PrintTo(c.g, os); }
+
+class Seamless : public ::testing::TestWithParam<seam_case> {};
 
 TEST_P(Seamless, EqualsTheWholeImageScale) {
-  const grid_case c = GetParam();
+  const seam_case& sc = GetParam();
+  const grid_case c = sc.g;
   const bytes src = argb_source(c.src_width, c.src_height, 7);
   guarded_image dst(c.dst_width, c.dst_height), per_cell(c.dst_width, c.dst_height),
       whole(c.dst_width, c.dst_height);
-
-  const int32_t cols = qjxl_scale_cell_count(c.src_width, c.tile);
-  const int32_t rows = qjxl_scale_cell_count(c.src_height, c.tile);
-  std::vector<int32_t> cw, cx, rh, ry;
-  qjxl_scale_split(c.dst_width, cols, &cw, &cx);
-  qjxl_scale_split(c.dst_height, rows, &rh, &ry);
-  for (int32_t r = 0; r < rows; ++r) {
-    for (int32_t k = 0; k < cols; ++k) {
-      if (cw[size_t(k)] == 0 || rh[size_t(r)] == 0) continue;
-      reference_clip(src, c.src_width, c.src_height, &per_cell, cx[size_t(k)], ry[size_t(r)],
-                     cw[size_t(k)], rh[size_t(r)]);
+  for (size_t r = 0; r < sc.row_y.size(); ++r) {
+    for (size_t k = 0; k < sc.col_x.size(); ++k) {
+      reference_clip(src, c.src_width, c.src_height, &per_cell, sc.col_x[k], sc.row_y[r],
+                     sc.col_width[k], sc.row_height[r]);
     }
   }
   reference_clip(src, c.src_width, c.src_height, &whole, 0, 0, c.dst_width, c.dst_height);
@@ -396,14 +403,29 @@ TEST_P(Seamless, EqualsTheWholeImageScale) {
 
 INSTANTIATE_TEST_SUITE_P(
     Grids, Seamless,
-    ::testing::Values(grid_case{50, 40, 37, 23, 16},     // 4 x 3 cells, shrink
-                      grid_case{50, 40, 25, 20, 16},     // even halving
-                      grid_case{50, 40, 103, 77, 16},    // enlarge
-                      grid_case{50, 40, 50, 40, 16},     // same size
-                      grid_case{50, 40, 111, 13, 7},     // 8 x 6 cells, mixed
-                      grid_case{40000, 10, 1000, 5, kTile},   // two columns
-                      grid_case{40000, 10, 30001, 7, kTile},  // two columns, enlarge rows
-                      grid_case{65537, 2, 4097, 2, kTile}));  // three columns
+    ::testing::Values(
+        // 4 x 3 cells, shrink
+        seam_case{{50, 40, 37, 23, 16}, {0, 9, 18, 27}, {9, 9, 9, 10}, {0, 7, 14}, {7, 7, 9}},
+        // even halving
+        seam_case{{50, 40, 25, 20, 16}, {0, 6, 12, 18}, {6, 6, 6, 7}, {0, 6, 12}, {6, 6, 8}},
+        // enlarge
+        seam_case{{50, 40, 103, 77, 16}, {0, 25, 50, 75}, {25, 25, 25, 28}, {0, 25, 50},
+                  {25, 25, 27}},
+        // same size
+        seam_case{{50, 40, 50, 40, 16}, {0, 12, 24, 36}, {12, 12, 12, 14}, {0, 13, 26},
+                  {13, 13, 14}},
+        // 8 x 6 cells, mixed
+        seam_case{{50, 40, 111, 13, 7},
+                  {0, 13, 26, 39, 52, 65, 78, 91},
+                  {13, 13, 13, 13, 13, 13, 13, 20},
+                  {0, 2, 4, 6, 8, 10},
+                  {2, 2, 2, 2, 2, 3}},
+        // two columns
+        seam_case{{40000, 10, 1000, 5, kTile}, {0, 500}, {500, 500}, {0}, {5}},
+        // two columns, enlarge rows
+        seam_case{{40000, 10, 30001, 7, kTile}, {0, 15000}, {15000, 15001}, {0}, {7}},
+        // three columns
+        seam_case{{65537, 2, 4097, 2, kTile}, {0, 1365, 2730}, {1365, 1365, 1367}, {0}, {2}}));
 
 // ---------------------------------------------------------------------------
 // Cells without pixels (a destination narrower or shorter than the grid):
@@ -480,42 +502,13 @@ TEST(ExtremeShrink, JustBelowTheLimitIsScaled) {
                             kBox),
             0);
   EXPECT_TRUE(dst.all() == ref.all());
-  // Into one pixel libyuv steps by 1.0 itself, whatever the source width (a
-  // tall source is another matter: see TallSource below).
+  // Into one pixel libyuv steps by 1.0 itself, whatever the source width.
   const bytes wider = argb_source(70000, 2);
   guarded_image one(1, 1), one_ref(1, 1);
   reference_clip(wider, 70000, 2, &one_ref, 0, 0, 1, 1);
   EXPECT_EQ(libyuvARGBScale(wider.data(), 70000 * 4, 70000, 2, one.data(), 4, 1, 1, kTile, kBox),
             0);
   EXPECT_TRUE(one.all() == one_ref.all());
-}
-
-// Debian's libyuv (0.0~git20230123) keeps its last-row limit for a source
-// taller than 32768 rows, (src_height - 1) << 16, in an int: it overflows and
-// libyuv reads up to 32768 rows before the source (100 x 32769 into 50 x 100
-// or 1 x 1 ended in SIGSEGV). The tiling cannot help, as every cell gets the
-// whole source, so the scaler refuses such sources before any cell.
-TEST(TallSource, IsRefusedWithNothingWritten) {
-  const bytes src = argb_source(100, 40000);
-  struct tall_case {
-    int32_t src_height, dst_width, dst_height;
-  };
-  for (tall_case c : {tall_case{32769, 50, 100}, tall_case{32769, 1, 1},
-                      tall_case{40000, 100, 20000}, tall_case{32769, 50, 32769},
-                      tall_case{-32769, 50, 100}}) {
-    guarded_image dst(c.dst_width, c.dst_height);
-    EXPECT_EQ(libyuvARGBScale(src.data(), 400, 100, c.src_height, dst.data(), dst.stride(),
-                              c.dst_width, c.dst_height, kTile, kBox),
-              -1)
-        << "100 x " << c.src_height << " into " << c.dst_width << " x " << c.dst_height;
-    EXPECT_TRUE(dst.untouched());
-    EXPECT_TRUE(dst.guards_untouched());
-  }
-  // 32768 rows is still scaled.
-  guarded_image dst(50, 100);
-  EXPECT_EQ(libyuvARGBScale(src.data(), 400, 100, 32768, dst.data(), dst.stride(), 50, 100, kTile,
-                            kBox),
-            0);
 }
 
 // Two more scales Debian's libyuv cannot do safely, refused before any cell:
@@ -548,6 +541,253 @@ TEST(UnsafeScale, IsRefusedWithNothingWritten) {
               0);
     EXPECT_TRUE(dst.guards_untouched());
   }
+}
+
+// ---------------------------------------------------------------------------
+// Against protected pages: every scale the scaler lets through stays inside
+// its source (plus kQjxlScaleSlack bytes after it) and its destination.
+// ---------------------------------------------------------------------------
+
+// A read-write region between two large PROT_NONE regions. A buffer is put
+// either right after the front guard or right before the back one.
+class guarded_region {
+ public:
+  static constexpr size_t kPage = 4096;
+  static constexpr size_t kGuard = size_t{64} << 20;
+
+  explicit guarded_region(size_t bytes) : body_((bytes + kPage - 1) / kPage * kPage + kPage) {
+    void* p = mmap(nullptr, body_ + 2 * kGuard, PROT_NONE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) _exit(90);
+    base_ = static_cast<uint8_t*>(p);
+    if (mprotect(base_ + kGuard, body_, PROT_READ | PROT_WRITE) != 0) _exit(91);
+  }
+  ~guarded_region() { munmap(base_, body_ + 2 * kGuard); }
+  guarded_region(const guarded_region&) = delete;
+  guarded_region& operator=(const guarded_region&) = delete;
+
+  uint8_t* front() { return base_ + kGuard; }
+  // `bytes` followed by exactly `slack` readable bytes, then the guard.
+  uint8_t* back(size_t bytes, size_t slack) { return base_ + kGuard + body_ - bytes - slack; }
+
+ private:
+  size_t body_;
+  uint8_t* base_ = nullptr;
+};
+
+// Pseudo-random bytes, repeated every 64 KiB (large buffers fill fast).
+void fill_pattern(uint8_t* p, size_t n, uint32_t seed) {
+  constexpr size_t kBlock = size_t{1} << 16;
+  uint32_t v = seed;
+  for (size_t i = 0; i < std::min(n, kBlock); ++i) {
+    v = v * 1103515245u + 12345u;
+    p[i] = uint8_t(v >> 24);
+  }
+  for (size_t i = kBlock; i < n; i += kBlock) std::memcpy(p + i, p, std::min(kBlock, n - i));
+}
+
+struct geometry {
+  int32_t src_width, src_height, dst_width, dst_height, tile;
+  libyuv::FilterMode filter;
+};
+
+std::string describe(const geometry& g) {
+  return std::to_string(g.src_width) + "x" + std::to_string(g.src_height) + " into " +
+         std::to_string(g.dst_width) + "x" + std::to_string(g.dst_height) + " tile " +
+         std::to_string(g.tile) + " filter " + std::to_string(int(g.filter));
+}
+
+// One cell per tile of source extent (one for a negative extent); the
+// remainder of the destination goes to the last one. Written out here so
+// that the reference does not lean on the scaler's own grid.
+struct span {
+  int32_t offset, size;
+};
+std::vector<span> cells_along(int32_t src_extent, int32_t dst_extent, int32_t tile) {
+  const int32_t count = src_extent > tile ? (src_extent + tile - 1) / tile : 1;
+  std::vector<span> cells;
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t base = dst_extent / count;
+    cells.push_back({i * base, i + 1 < count ? base : dst_extent - base * (count - 1)});
+  }
+  return cells;
+}
+
+enum guarded_outcome { kScaled = 0, kRefused = 1, kWrongPixels = 2, kTouched = 3, kOther = 4 };
+
+// In this process (a forked child): scales with the source against the
+// front guard, then with source and destination against the back guards.
+int guarded_child(const geometry& g) {
+  const size_t width = size_t(std::abs(g.src_width));
+  const size_t src_bytes = width * size_t(std::abs(g.src_height)) * 4;
+  const size_t dst_bytes = size_t(g.dst_width) * size_t(g.dst_height) * 4;
+  int outcome = -1;
+  for (bool at_back : {false, true}) {
+    guarded_region src_region(src_bytes + kQjxlScaleSlack), dst_region(dst_bytes);
+    uint8_t* src = at_back ? src_region.back(src_bytes, kQjxlScaleSlack) : src_region.front();
+    uint8_t* dst = at_back ? dst_region.back(dst_bytes, 0) : dst_region.front();
+    fill_pattern(src, src_bytes + kQjxlScaleSlack, 1);
+    fill_pattern(dst, dst_bytes, 2);
+    const int32_t result =
+        libyuvARGBScale(src, int32_t(width * 4), g.src_width, g.src_height, dst,
+                        g.dst_width * 4, g.dst_width, g.dst_height, g.tile, g.filter);
+    bytes expected(dst_bytes);
+    fill_pattern(expected.data(), dst_bytes, 2);
+    int this_run = kOther;
+    if (result == -1) {
+      this_run = std::memcmp(dst, expected.data(), dst_bytes) == 0 ? kRefused : kTouched;
+    } else if (result == 0) {
+      // libyuv's own clip of each cell: the same calls, so as safe.
+      for (const span& row : cells_along(g.src_height, g.dst_height, g.tile)) {
+        for (const span& col : cells_along(g.src_width, g.dst_width, g.tile)) {
+          if (row.size == 0 || col.size == 0) continue;
+          if (libyuv::ARGBScaleClip(src, int32_t(width * 4), g.src_width, g.src_height,
+                                    expected.data(), g.dst_width * 4, g.dst_width, g.dst_height,
+                                    col.offset, row.offset, col.size, row.size, g.filter) != 0) {
+            return kOther;
+          }
+        }
+      }
+      this_run = std::memcmp(dst, expected.data(), dst_bytes) == 0 ? kScaled : kWrongPixels;
+    }
+    if (outcome != -1 && outcome != this_run) return kOther;
+    outcome = this_run;
+  }
+  return outcome;
+}
+
+// Runs each geometry in a forked child, all at once; the outcomes, with a
+// failure that names the geometry for each child that dies.
+std::vector<int> scale_guarded(const std::vector<geometry>& geometries) {
+  std::vector<pid_t> children;
+  for (const geometry& g : geometries) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(guarded_child(g));
+    children.push_back(pid);
+  }
+  std::vector<int> outcomes;
+  for (size_t i = 0; i < children.size(); ++i) {
+    int status = 0;
+    if (children[i] < 0 || waitpid(children[i], &status, 0) != children[i]) {
+      ADD_FAILURE() << "could not run " << describe(geometries[i]);
+      outcomes.push_back(kOther);
+    } else if (WIFSIGNALED(status)) {
+      ADD_FAILURE() << describe(geometries[i]) << " died of signal " << WTERMSIG(status);
+      outcomes.push_back(kOther);
+    } else {
+      outcomes.push_back(WEXITSTATUS(status));
+    }
+  }
+  return outcomes;
+}
+
+constexpr libyuv::FilterMode kLinear = libyuv::kFilterLinear;
+
+// Found by hand against protected pages: what Debian's libyuv does safely
+// is scaled, the rest refused.
+TEST(Guarded, KnownGeometries) {
+  struct known {
+    geometry g;
+    int outcome;
+  };
+  const known cases[] = {
+      // Wide sources: libyuv reads up to 16 bytes past the source in a
+      // right-hand cell, which the slack absorbs.
+      {{65421, 3, 65536, 2, kTile, kBox}, kScaled},
+      {{50000, 1000, 33000, 660, kTile, kBox}, kScaled},
+      {{40000, 1000, 39999, 999, kTile, kBox}, kScaled},
+      // Tall sources that libyuv steps by whole rows, or point-samples.
+      {{1000, 40000, 500, 20000, kTile, kBox}, kScaled},
+      {{1080, 40000, 540, 20000, kTile, kBox}, kScaled},
+      {{1080, 40000, 108, 4000, kTile, kBox}, kScaled},
+      {{30, 39999, 10, 13333, kTile, kBox}, kScaled},  // 3x on both axes
+      {{1, 40000, 1, 20000, kTile, kBox}, kScaled},
+      // Tall sources that libyuv interpolates: its last-row limit overflows.
+      {{100, 32769, 50, 100, kTile, kBox}, kRefused},
+      {{1080, 40000, 1080, 4000, kTile, kBox}, kRefused},
+      {{1080, 33000, 100, 3000, kTile, kBox}, kRefused},
+      {{45, 66304, 29, 9655, kTile, kBox}, kRefused},  // wraps to a small limit
+      // Point sampling whose row coordinate leaves the int within one cell.
+      {{3, 81925, 1, 5, kTile, kBox}, kRefused},
+      // A 4x box shrink whose height is not 4x: libyuv asserts.
+      {{104, 636, 26, 106, kTile, kBox}, kRefused},
+      // The linear filter enlarging the height over several rows of cells.
+      {{400, 300, 800, 600, 256, kLinear}, kRefused},
+      {{400, 300, 200, 600, 256, kLinear}, kRefused},
+      {{31, 29, 200, 180, 7, kLinear}, kRefused},
+      {{400, 300, 200, 150, 256, kLinear}, kScaled},
+      {{103, 77, 50, 40, 7, kLinear}, kScaled},
+      {{97, 61, 97, 30, 7, kLinear}, kScaled},
+      {{400, 300, 400, 600, 256, kLinear}, kScaled},
+      // The linear filter halving a bottom-up source reads before it.
+      {{300, -200, 150, 100, kTile, kLinear}, kRefused},
+      {{104, -270, 52, 135, kTile, kLinear}, kRefused},
+      {{4, -4, 2, 2, kTile, kLinear}, kRefused},
+      {{300, -200, 150, 100, kTile, libyuv::kFilterBilinear}, kScaled},
+      {{300, -200, 150, 100, kTile, kBox}, kScaled},
+      // A mirrored source whose first column leaves the int.
+      {{-44306, 1, 2558, 3, kTile, kBox}, kRefused},
+  };
+  std::vector<geometry> geometries;
+  for (const known& c : cases) geometries.push_back(c.g);
+  const std::vector<int> outcomes = scale_guarded(geometries);
+  for (size_t i = 0; i < geometries.size(); ++i) {
+    EXPECT_EQ(outcomes[i], cases[i].outcome) << describe(geometries[i]);
+  }
+}
+
+// A seeded sweep of wide, tall, mirrored and tiny geometries over every
+// filter and tiles from 7 to 32768: nothing the scaler lets through reads or
+// writes outside its buffers, a success equals libyuv's clips and a refusal
+// writes nothing.
+TEST(Guarded, SeededSweep) {
+  std::mt19937 rng(20261219);
+  auto upto = [&](uint32_t n) { return int32_t(rng() % n) + 1; };
+  const int32_t tiles[] = {7, 16, 33, 256, kTile, kTile};
+  std::vector<geometry> geometries;
+  for (int i = 0; i < 300; ++i) {
+    geometry g{};
+    switch (i % 5) {
+      case 0:  // small
+        g = {upto(120), upto(120), upto(240), upto(240), 0, kBox};
+        break;
+      case 1:  // wide
+        g = {32000 + upto(9000), upto(4), upto(42000), upto(6), 0, kBox};
+        break;
+      case 2:  // tall
+        g = {upto(6), 32000 + upto(36000), upto(12), upto(70000), 0, kBox};
+        break;
+      case 3: {  // whole multiples, tall or not
+        const int32_t dw = upto(8), dh = upto(i % 2 ? 40 : 9000);
+        g = {dw * upto(6), dh * upto(6), dw, dh, 0, kBox};
+        break;
+      }
+      default:  // tiny
+        g = {upto(6), upto(6), upto(12), upto(12), 0, kBox};
+        break;
+    }
+    if (rng() % 4 == 0) g.src_width = -g.src_width;
+    if (rng() % 4 == 0) g.src_height = -g.src_height;
+    g.tile = tiles[rng() % 6];
+    g.filter = static_cast<libyuv::FilterMode>(rng() % 4);
+    geometries.push_back(g);
+  }
+  // In batches, so that a few dozen children run at a time.
+  int scaled = 0, refused = 0;
+  for (size_t first = 0; first < geometries.size(); first += 30) {
+    const std::vector<geometry> batch(geometries.begin() + first,
+                                      geometries.begin() + std::min(first + 30, geometries.size()));
+    const std::vector<int> outcomes = scale_guarded(batch);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      EXPECT_TRUE(outcomes[i] == kScaled || outcomes[i] == kRefused)
+          << describe(batch[i]) << ": outcome " << outcomes[i];
+      scaled += outcomes[i] == kScaled;
+      refused += outcomes[i] == kRefused;
+    }
+  }
+  // Both kinds are reached, so the sweep exercises libyuv and the refusals.
+  EXPECT_GT(scaled, 150);
+  EXPECT_GT(refused, 10);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The worker service: the result accessors, serving one request, the worker
-// thread and its stack of requests, the blocking calls, and start-up and
-// shut-down (including requests that no worker serves, code -3).
+// The worker service: serving one request, the worker thread and its stack
+// of requests, the blocking calls, and start-up and shut-down (including
+// requests that no worker serves, code -3).
 //
 // Most rows run on test stand-ins for the codec layers (a qjxl_services
 // table). The stand-ins get their state through the request itself: an
@@ -119,13 +119,6 @@ using namespace std::chrono_literals;
 // ---------------------------------------------------------------------------
 // Small helpers
 // ---------------------------------------------------------------------------
-
-double packed(int32_t code, int32_t ms) {
-  const int32_t halves[2] = {code, ms};
-  double result;
-  std::memcpy(&result, halves, sizeof result);
-  return result;
-}
 
 int32_t code_of(double result) { return qjxl_get_error_code(&result); }
 int32_t ms_of(double result) { return qjxl_get_processing_time(&result); }
@@ -661,47 +654,6 @@ timeval at(long seconds, long micros) {
 }
 
 // ===========================================================================
-// The result accessors on the byte layout
-// ===========================================================================
-
-TEST(ResultAccessors, CodeSevenWith250Milliseconds) {
-  const double result = packed(7, 250);
-  EXPECT_EQ(qjxl_get_error_code(&result), 7);
-  EXPECT_EQ(qjxl_get_processing_time(&result), 250);
-  unsigned char raw[8];
-  std::memcpy(raw, &result, sizeof raw);
-  int32_t first;
-  int32_t last;
-  std::memcpy(&first, raw, 4);
-  std::memcpy(&last, raw + 4, 4);
-  EXPECT_EQ(first, 7);
-  EXPECT_EQ(last, 250);
-  // Reading twice gives the same values.
-  EXPECT_EQ(qjxl_get_error_code(&result), 7);
-  EXPECT_EQ(qjxl_get_processing_time(&result), 250);
-}
-
-TEST(ResultAccessors, NegativeCodeStaysNegativeAndLeavesTheTimeAlone) {
-  const double result = packed(-1, 1234);
-  EXPECT_EQ(qjxl_get_error_code(&result), -1);
-  EXPECT_EQ(qjxl_get_processing_time(&result), 1234);
-  const double no_worker = packed(kQjxlNoWorker, 0);
-  EXPECT_EQ(qjxl_get_error_code(&no_worker), -3);
-  EXPECT_EQ(qjxl_get_processing_time(&no_worker), 0);
-  const double negative_time = packed(0, -5);
-  EXPECT_EQ(qjxl_get_error_code(&negative_time), 0);
-  EXPECT_EQ(qjxl_get_processing_time(&negative_time), -5);
-}
-
-TEST(ResultAccessors, ZeroIsEightZeroBytes) {
-  const double zero = 0.0;
-  const double built = packed(0, 0);
-  EXPECT_EQ(std::memcmp(&zero, &built, sizeof zero), 0);
-  EXPECT_EQ(qjxl_get_error_code(&zero), 0);
-  EXPECT_EQ(qjxl_get_processing_time(&zero), 0);
-}
-
-// ===========================================================================
 // Elapsed milliseconds
 // ===========================================================================
 
@@ -1211,8 +1163,15 @@ TEST(WorkerThread, RequestsPushedWhileBusyAreServedNewestFirst) {
     outputs[i] = {0xEE};
   }
   probes[0].hold = &hold;
+  double call_ms[4] = {};  // each caller's own wall time, push to return
   auto submit = [&](int i) {
-    return on_thread([&, i] { results[i] = encode_1x1(worker.get(), &probes[i], outputs[i]); });
+    return on_thread([&, i] {
+      const auto start = std::chrono::steady_clock::now();
+      results[i] = encode_1x1(worker.get(), &probes[i], outputs[i]);
+      call_ms[i] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                             start)
+                       .count();
+    });
   };
   std::vector<std::future<void>> calls;
   calls.push_back(submit(0));
@@ -1221,7 +1180,8 @@ TEST(WorkerThread, RequestsPushedWhileBusyAreServedNewestFirst) {
     calls.push_back(submit(i));
     wait_until([&] { return pending_count(worker.get()) == static_cast<size_t>(i); }, "a push");
   }
-  std::this_thread::sleep_for(300ms);
+  constexpr int kHeldMs = 300;
+  std::this_thread::sleep_for(std::chrono::milliseconds(kHeldMs));
   hold.open();
   for (auto& call : calls) get_within(call, "an encode call");
 
@@ -1232,10 +1192,18 @@ TEST(WorkerThread, RequestsPushedWhileBusyAreServedNewestFirst) {
     expected.insert(expected.end(), 3, static_cast<uint8_t>(10 + i));
     EXPECT_EQ(outputs[i], expected) << i;  // each caller gets its own output
   }
-  // The time covers the serving only: the held one took at least 300 ms,
-  // those that waited on the stack report only their own short service.
-  EXPECT_GE(ms_of(results[0]), 290);
-  for (int i = 1; i < 4; ++i) EXPECT_LT(ms_of(results[i]), 250) << i;
+  // The time covers the serving only. The held one was served through the
+  // whole sleep, and for no longer than its caller waited. The others sat on
+  // the stack through the sleep before their service began, so their time
+  // leaves out at least that much of their callers' wait, however slowly
+  // the machine ran. (1 ms of slack for the truncated microseconds, 1 ms for
+  // the two clocks.)
+  EXPECT_GE(ms_of(results[0]), kHeldMs - 1);
+  EXPECT_LE(ms_of(results[0]), call_ms[0] + 2);
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_LE(ms_of(results[i]), call_ms[i] - kHeldMs + 2)
+        << i << ": the time includes the wait on the stack";
+  }
 }
 
 TEST(WorkerThread, ElapsedTimeCoversTheLoader) {
@@ -1244,14 +1212,25 @@ TEST(WorkerThread, ElapsedTimeCoversTheLoader) {
   encode_probe probe;
   probe.hold = &hold;
   bytes output;
-  auto call = on_thread([&] { return encode_1x1(worker.get(), &probe, output); });
+  double call_ms = 0;
+  auto call = on_thread([&] {
+    const auto start = std::chrono::steady_clock::now();
+    const double result = encode_1x1(worker.get(), &probe, output);
+    call_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                  .count();
+    return result;
+  });
   hold.wait_arrived();
-  std::this_thread::sleep_for(120ms);
+  constexpr int kHeldMs = 120;
+  std::this_thread::sleep_for(std::chrono::milliseconds(kHeldMs));
   hold.open();
   const double result = get_within(call, "the encode call");
   EXPECT_EQ(code_of(result), 0);
-  EXPECT_GE(ms_of(result), 110);
-  EXPECT_LT(ms_of(result), 20000);
+  // At least the sleep (a sleep may overrun, never fall short) and at most
+  // the caller's own wait, whatever the load; 1 ms of slack each for the
+  // truncated microseconds and for the two clocks.
+  EXPECT_GE(ms_of(result), kHeldMs - 1);
+  EXPECT_LE(ms_of(result), call_ms + 2);
 }
 
 TEST(WorkerThread, ManyCallersOnOneWorkerEachGetTheirOwnResult) {
@@ -1772,6 +1751,38 @@ TEST(RealCodec, OversizedEncodeIsRefusedWithSevenWithoutCallingTheLoader) {
   EXPECT_TRUE(is_allocation_line(err)) << err;
   EXPECT_EQ(probe.loader_calls, 0);
   EXPECT_TRUE(output.empty());
+}
+
+// A decode-only worker has no encoder to hand an image to: an encode through
+// either overload, of pixels or of a JPEG file, is refused with -1 before any
+// buffer is made or any loader runs.
+TEST(RealCodec, DecodeOnlyWorkerRefusesEncodesWithoutLoading) {
+  worker_ptr worker(qjxl_worker_create(1, 1));
+  ASSERT_NE(worker, nullptr);
+  for (const int32_t is_jpeg : {0, 1}) {
+    for (const bool by_path : {false, true}) {
+      const std::string what =
+          std::string(by_path ? "path" : "bytes") + (is_jpeg ? " loader, JPEG" : " loader, pixels");
+      encode_probe probe;
+      probe.content = fixtures::photo(7, 5);
+      probe.set_size = true;
+      bytes output{9, 9};
+      watch_arrays watch(7 * 5 * 3);
+      const double result =
+          by_path ? qjxl_worker_encode_image(worker.get(), probe_path_loader,
+                                             pointer_path(&probe), 7, 5, output, nullptr,
+                                             is_jpeg, 0.5)
+                  : qjxl_worker_encode_image(worker.get(), probe_bytes_loader,
+                                             pointer_bytes(&probe), 7, 5, output, nullptr,
+                                             is_jpeg, 0);
+      EXPECT_EQ(code_of(result), -1) << what;
+      EXPECT_EQ(probe.loader_calls, 0) << what;
+      EXPECT_TRUE(output.empty()) << what;
+      if (kArrayWatch) {
+        EXPECT_EQ(watch.allocations(), 0) << what;
+      }
+    }
+  }
 }
 
 }  // namespace

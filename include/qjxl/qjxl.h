@@ -43,9 +43,9 @@
 //       (width x height x 4 is 2^32 bytes or more), or libjxl refused it
 //    6  decode only: the decoded image could not be scaled into the requested
 //       size (a width or height below 1, a row wider than 2^31 bytes, one
-//       scaled cell larger than 32768 pixels, an image taller than 32768
-//       rows, or a width shrunk 32768 times or more); the destination is
-//       then only partly written, or not at all
+//       scaled cell larger than 32768 pixels, or a scale that libyuvARGBScale
+//       refuses as unsafe, listed there); the destination is then only partly
+//       written, or not at all
 //   -1  any other libjxl status, or an exception while decoding
 //
 // Worker codes (loader-based encodes, and any request a worker hands back):
@@ -289,11 +289,32 @@ QJXL_EXPORT int32_t qjxldec_decode_data(void* instance, const uint8_t* data, siz
 
 // Scales 4-byte pixels with libyuv, cell by cell so that sources wider than
 // libyuv's 32768-pixel clip limit work. 0 on success, -1 when libyuv refuses
-// a cell (earlier cells stay written), and -1 with nothing written for scales
-// that libyuv cannot do safely: a source taller than 32768 rows, a mirrored
-// (negative-width) source wider than 32768 columns, a width shrunk 32768
-// times or more into 2 pixels or more, or the linear filter over more than
-// one row of cells.
+// a cell (earlier cells stay written). libyuv may read up to 64 bytes past
+// the source's last byte, so the source needs that much readable slack.
+//
+// Returns -1 with nothing written for the scales that Debian's libyuv cannot
+// do safely. With W and H the source's width and height without sign, and
+// the steps sx = (W << 16) / dst_width and sy = (H << 16) / dst_height
+// (64-bit, truncated; the ones libyuv steps by):
+// - a shrink of 32768 times or more: sx or sy of 2^31 or more (a width into
+//   1 pixel counts as unshrunk unless mirrored, a height into 1 row always);
+// - a mirrored (negative-width) source whose right end, (dst_width - 1) x sx
+//   plus libyuv's start (0 to half a step), is 2^31 or more (never at 32768
+//   columns or fewer, always beyond 65536 into 2 or more pixels);
+// - a 4x width box shrink (sx = 4.0, both axes shrunk more than 2x) whose sy
+//   is an even whole number but not a multiple of 4 (libyuv asserts), and an
+//   odd W or H where sx and sy are other even whole numbers;
+// - a source taller than 32768 rows that libyuv interpolates: all but the
+//   whole-row scales (sx and sy even whole numbers, or both 1.0) and the
+//   point-sampled ones (filter none, sx and sy odd whole numbers, a source
+//   1 pixel wide, or libyuv dropping the filter because the width stays or
+//   shrinks exactly 3 times and so does the height); a point-sampled one
+//   is still refused when a row of cells spans 32768 source rows or more;
+// - the linear filter enlarging the height over more than one row of cells
+//   (unless libyuv drops it: a source 1 pixel wide, or a width that stays or
+//   shrinks exactly 3 times);
+// - the linear filter on a bottom-up (negative-height) source with sx = 2.0
+//   and H exactly 2 x dst_height.
 QJXL_EXPORT int32_t libyuvARGBScale(const uint8_t* src, int32_t src_stride, int32_t src_width,
                                     int32_t src_height, uint8_t* dst, int32_t dst_stride,
                                     int32_t dst_width, int32_t dst_height, int32_t tile_size,

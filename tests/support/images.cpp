@@ -62,6 +62,7 @@ bytes encode_jxl(const bytes& pixels, uint32_t width, uint32_t height, uint32_t 
   info.bits_per_sample = 8;
   info.orientation = static_cast<JxlOrientation>(options.orientation);
   info.uses_original_profile = options.lossless || !options.icc.empty() ? JXL_TRUE : JXL_FALSE;
+  if (channels == 1) info.num_color_channels = 1;
   if (channels == 4) {
     info.num_extra_channels = 1;
     info.alpha_bits = 8;
@@ -74,13 +75,13 @@ bytes encode_jxl(const bytes& pixels, uint32_t width, uint32_t height, uint32_t 
   check_enc(JxlEncoderSetBasicInfo(enc.get(), &info), "basic info");
   if (options.icc.empty()) {
     JxlColorEncoding srgb;
-    JxlColorEncodingSetToSRGB(&srgb, JXL_FALSE);
+    JxlColorEncodingSetToSRGB(&srgb, channels == 1 ? JXL_TRUE : JXL_FALSE);
     check_enc(JxlEncoderSetColorEncoding(enc.get(), &srgb), "colour");
   } else {
     check_enc(JxlEncoderSetICCProfile(enc.get(), options.icc.data(), options.icc.size()), "icc");
   }
   JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc.get(), nullptr);
-  JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, 3);
+  JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, options.effort);
   if (options.lossless) {
     check_enc(JxlEncoderSetFrameLossless(settings, JXL_TRUE), "lossless");
   } else {
@@ -97,17 +98,23 @@ bytes encode_jxl(const bytes& pixels, uint32_t width, uint32_t height, uint32_t 
     check_enc(JxlEncoderAddImageFrame(settings, &format, frame.data(), frame.size()), "frame");
   }
   JxlEncoderCloseInput(enc.get());
+  bytes out = drain(enc.get());
+  if (out.empty()) throw std::runtime_error("fixture: output");
+  return out;
+}
+
+bytes drain(JxlEncoder* enc) {
   bytes out(4096);
   uint8_t* next = out.data();
   size_t avail = out.size();
   JxlEncoderStatus status;
-  while ((status = JxlEncoderProcessOutput(enc.get(), &next, &avail)) == JXL_ENC_NEED_MORE_OUTPUT) {
+  while ((status = JxlEncoderProcessOutput(enc, &next, &avail)) == JXL_ENC_NEED_MORE_OUTPUT) {
     const size_t used = size_t(next - out.data());
     out.resize(out.size() * 2);
     next = out.data() + used;
     avail = out.size() - used;
   }
-  check_enc(status, "output");
+  if (status != JXL_ENC_SUCCESS) return {};
   out.resize(size_t(next - out.data()));
   return out;
 }

@@ -26,11 +26,16 @@ struct jxl_options {
   bytes icc;                  // empty: sRGB
   uint32_t frames = 1;        // more than one: an animation
   bool container = false;
+  int effort = 3;
 };
 
-// Encodes `pixels` (3 or 4 channels) with libjxl directly.
+// Encodes `pixels` (1 channel for grey, 3, or 4 with alpha) with libjxl
+// directly.
 bytes encode_jxl(const bytes& pixels, uint32_t width, uint32_t height, uint32_t channels,
                  const jxl_options& options = {});
+
+// All the output of an encoder whose input is closed; empty when libjxl fails.
+bytes drain(JxlEncoder* enc);
 
 struct decoded {
   bytes rgba;
