@@ -86,13 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Many tiny cells make each input slow without reaching new code.
   const int32_t rows = qjxl_scale_cell_count(sh, tile);
   if (int64_t{qjxl_scale_cell_count(sw, tile)} * rows > 4096) return 0;
-  // libyuv's bilinear and box filters over a mirrored source (Debian's
-  // 0.0~git20230123) read a few bytes outside it, even for a whole-image
-  // scale; that would be found again on every run, so those go unfiltered.
-  if (sw < 0 && (filter == libyuv::kFilterBilinear || filter == libyuv::kFilterBox)) {
-    filter = libyuv::kFilterNone;
-  }
-
+  // Every filter, mirrored sources included: what libyuv reads past a source
+  // stays within the slack.
   std::vector<uint8_t> src(size_t(src_area) * 4 + kQjxlScaleSlack);
   for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i * 31 + 7);
   std::vector<uint8_t> dst(size_t(dst_area) * 4 + kGuard, kFill);
