@@ -804,8 +804,9 @@ TEST(TallImage, HalfAndTenthSizeDecode) {
 }
 
 // A wide image whose right-hand cell makes libyuv read past the frame's last
-// byte: the frame's slack takes the read, and the cells join as libyuv clips
-// them.
+// byte: the scale succeeds and the cells join as libyuv clips them. (Whether
+// the read lands in the frame's own slack or in the allocator's is up to the
+// allocator; libjxl_calls_test checks the slack itself.)
 TEST_F(WideImage, RightHandCellReadingPastTheFrameIsScaled) {
   const bytes jxl = encode_wide(65421, 3);
   const fixtures::decoded ref = fixtures::reference_decode(jxl);

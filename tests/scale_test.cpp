@@ -656,26 +656,32 @@ int guarded_child(const geometry& g) {
   return outcome;
 }
 
-// Runs each geometry in a forked child, all at once; the outcomes, with a
-// failure that names the geometry for each child that dies.
+// Runs each geometry in a forked child, a few at a time (some sources are
+// over 100 MB); the outcomes, with a failure that names the geometry for each
+// child that dies.
 std::vector<int> scale_guarded(const std::vector<geometry>& geometries) {
-  std::vector<pid_t> children;
-  for (const geometry& g : geometries) {
-    const pid_t pid = fork();
-    if (pid == 0) _exit(guarded_child(g));
-    children.push_back(pid);
-  }
+  constexpr size_t kAtOnce = 8;
   std::vector<int> outcomes;
-  for (size_t i = 0; i < children.size(); ++i) {
-    int status = 0;
-    if (children[i] < 0 || waitpid(children[i], &status, 0) != children[i]) {
-      ADD_FAILURE() << "could not run " << describe(geometries[i]);
-      outcomes.push_back(kOther);
-    } else if (WIFSIGNALED(status)) {
-      ADD_FAILURE() << describe(geometries[i]) << " died of signal " << WTERMSIG(status);
-      outcomes.push_back(kOther);
-    } else {
-      outcomes.push_back(WEXITSTATUS(status));
+  for (size_t first = 0; first < geometries.size(); first += kAtOnce) {
+    const size_t last = std::min(first + kAtOnce, geometries.size());
+    std::vector<pid_t> children;
+    for (size_t i = first; i < last; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) _exit(guarded_child(geometries[i]));
+      children.push_back(pid);
+    }
+    for (size_t i = first; i < last; ++i) {
+      const pid_t child = children[i - first];
+      int status = 0;
+      if (child < 0 || waitpid(child, &status, 0) != child) {
+        ADD_FAILURE() << "could not run " << describe(geometries[i]);
+        outcomes.push_back(kOther);
+      } else if (WIFSIGNALED(status)) {
+        ADD_FAILURE() << describe(geometries[i]) << " died of signal " << WTERMSIG(status);
+        outcomes.push_back(kOther);
+      } else {
+        outcomes.push_back(WEXITSTATUS(status));
+      }
     }
   }
   return outcomes;
@@ -707,6 +713,10 @@ TEST(Guarded, KnownGeometries) {
       {{1080, 40000, 1080, 4000, kTile, kBox}, kRefused},
       {{1080, 33000, 100, 3000, kTile, kBox}, kRefused},
       {{45, 66304, 29, 9655, kTile, kBox}, kRefused},  // wraps to a small limit
+      // Wrapped coordinates that do not fault: runs of rows from one
+      // clamped source row.
+      {{13, 96712, 2, 13816, kTile, kBox}, kRefused},
+      {{6, 97968, 2, 31024, kTile, kBox}, kRefused},
       // Point sampling whose row coordinate leaves the int within one cell.
       {{3, 81925, 1, 5, kTile, kBox}, kRefused},
       // A 4x box shrink whose height is not 4x: libyuv asserts.
@@ -772,18 +782,13 @@ TEST(Guarded, SeededSweep) {
     g.filter = static_cast<libyuv::FilterMode>(rng() % 4);
     geometries.push_back(g);
   }
-  // In batches, so that a few dozen children run at a time.
   int scaled = 0, refused = 0;
-  for (size_t first = 0; first < geometries.size(); first += 30) {
-    const std::vector<geometry> batch(geometries.begin() + first,
-                                      geometries.begin() + std::min(first + 30, geometries.size()));
-    const std::vector<int> outcomes = scale_guarded(batch);
-    for (size_t i = 0; i < batch.size(); ++i) {
-      EXPECT_TRUE(outcomes[i] == kScaled || outcomes[i] == kRefused)
-          << describe(batch[i]) << ": outcome " << outcomes[i];
-      scaled += outcomes[i] == kScaled;
-      refused += outcomes[i] == kRefused;
-    }
+  const std::vector<int> outcomes = scale_guarded(geometries);
+  for (size_t i = 0; i < geometries.size(); ++i) {
+    EXPECT_TRUE(outcomes[i] == kScaled || outcomes[i] == kRefused)
+        << describe(geometries[i]) << ": outcome " << outcomes[i];
+    scaled += outcomes[i] == kScaled;
+    refused += outcomes[i] == kRefused;
   }
   // Both kinds are reached, so the sweep exercises libyuv and the refusals.
   EXPECT_GT(scaled, 150);

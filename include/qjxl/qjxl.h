@@ -236,8 +236,9 @@ QJXL_EXPORT extern void* jxl_worker_info;
 
 // Makes a libjxl decoder, an encoder unless mode is 1 (decode only), and,
 // when threads is 2 or more, a thread pool of that many threads for each of
-// them. Returns null when libjxl cannot make one of them. An instance is used
-// by one thread at a time.
+// them. Returns null when libjxl cannot make one of them, also when the
+// system refuses a pool one of its threads. An instance is used by one
+// thread at a time.
 QJXL_EXPORT void* qjxl_create_instance(int32_t threads, int32_t mode);
 // Releases an instance and everything it owns; null is accepted.
 QJXL_EXPORT void qjxl_destroy_instance(void* instance);
@@ -306,10 +307,11 @@ QJXL_EXPORT int32_t qjxldec_decode_data(void* instance, const uint8_t* data, siz
 //   odd W or H where sx and sy are other even whole numbers;
 // - a source taller than 32768 rows that libyuv interpolates: all but the
 //   whole-row scales (sx and sy even whole numbers, or both 1.0) and the
-//   point-sampled ones (filter none, sx and sy odd whole numbers, a source
-//   1 pixel wide, or libyuv dropping the filter because the width stays or
-//   shrinks exactly 3 times and so does the height); a point-sampled one
-//   is still refused when a row of cells spans 32768 source rows or more;
+//   point-sampled ones (filter none; sx and sy odd whole numbers, sx above
+//   1.0, as a kept width is interpolated row by row; a source 1 pixel wide;
+//   or libyuv dropping the filter because the width stays or shrinks
+//   exactly 3 times and so does the height); a point-sampled one is still
+//   refused when a row of cells spans 32768 source rows or more;
 // - the linear filter enlarging the height over more than one row of cells
 //   (unless libyuv drops it: a source 1 pixel wide, or a width that stays or
 //   shrinks exactly 3 times);
