@@ -156,12 +156,7 @@ bytes encode_input_jxl(const bytes& rgb, uint32_t width, uint32_t height) {
   JxlEncoder* enc = JxlEncoderCreate(nullptr);
   void* runner = JxlThreadParallelRunnerCreate(nullptr, JxlThreadParallelRunnerDefaultNumWorkerThreads());
   JxlEncoderSetParallelRunner(enc, JxlThreadParallelRunner, runner);
-  JxlBasicInfo info;
-  JxlEncoderInitBasicInfo(&info);
-  info.xsize = width;
-  info.ysize = height;
-  info.bits_per_sample = 8;
-  info.uses_original_profile = JXL_FALSE;
+  const JxlBasicInfo info = fixtures::xyb_rgb8_info(width, height);
   if (JxlEncoderSetBasicInfo(enc, &info) != JXL_ENC_SUCCESS) die("input: basic info");
   JxlColorEncoding srgb;
   JxlColorEncodingSetToSRGB(&srgb, JXL_FALSE);
@@ -316,13 +311,7 @@ class direct_encoder {
     JxlEncoderFrameSettings* settings = begin();
     JxlEncoderUseContainer(enc_, JXL_FALSE);
     JxlEncoderStoreJPEGMetadata(enc_, JXL_FALSE);
-    JxlBasicInfo info;
-    JxlEncoderInitBasicInfo(&info);
-    info.xsize = width;
-    info.ysize = height;
-    info.bits_per_sample = 8;
-    info.exponent_bits_per_sample = 0;
-    info.uses_original_profile = JXL_FALSE;
+    const JxlBasicInfo info = fixtures::xyb_rgb8_info(width, height);
     if (JxlEncoderSetBasicInfo(enc_, &info) != JXL_ENC_SUCCESS) die("direct encode: basic info");
     JxlColorEncoding srgb;
     JxlColorEncodingSetToSRGB(&srgb, JXL_FALSE);

@@ -514,12 +514,7 @@ TEST_F(Decode, HugeDeclaredSizeInATinyTruncatedFileAllocatesNothing) {
 bytes huge_canvas_with_a_small_frame() {
   std::unique_ptr<JxlEncoder, void (*)(JxlEncoder*)> enc(JxlEncoderCreate(nullptr),
                                                          JxlEncoderDestroy);
-  JxlBasicInfo info;
-  JxlEncoderInitBasicInfo(&info);
-  info.xsize = 32768;
-  info.ysize = 32768;
-  info.bits_per_sample = 8;
-  info.uses_original_profile = JXL_FALSE;
+  const JxlBasicInfo info = fixtures::xyb_rgb8_info(32768, 32768);
   if (JxlEncoderSetBasicInfo(enc.get(), &info) != JXL_ENC_SUCCESS) return {};
   JxlColorEncoding srgb;
   JxlColorEncodingSetToSRGB(&srgb, JXL_FALSE);
@@ -543,26 +538,6 @@ bytes huge_canvas_with_a_small_frame() {
   return fixtures::drain(enc.get());
 }
 
-// Both profiles as libjxl's decoder gives them, read no further than the
-// colour encoding.
-std::pair<bytes, bytes> libjxl_profiles(const bytes& jxl) {
-  std::unique_ptr<JxlDecoder, void (*)(JxlDecoder*)> dec(JxlDecoderCreate(nullptr),
-                                                         JxlDecoderDestroy);
-  JxlDecoderSubscribeEvents(dec.get(), JXL_DEC_COLOR_ENCODING);
-  JxlDecoderSetInput(dec.get(), jxl.data(), jxl.size());
-  std::pair<bytes, bytes> out;
-  if (JxlDecoderProcessInput(dec.get()) != JXL_DEC_COLOR_ENCODING) return out;
-  const JxlPixelFormat format = {4, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 4};
-  for (auto [target, icc] : {std::pair{JXL_COLOR_PROFILE_TARGET_DATA, &out.first},
-                             std::pair{JXL_COLOR_PROFILE_TARGET_ORIGINAL, &out.second}}) {
-    size_t size = 0;
-    if (JxlDecoderGetICCProfileSize(dec.get(), &format, target, &size) != JXL_DEC_SUCCESS) continue;
-    icc->resize(size);
-    JxlDecoderGetColorAsICCProfile(dec.get(), &format, target, icc->data(), size);
-  }
-  return out;
-}
-
 // The pixel size wraps to 0 in 32 bits, which is not what libjxl asks for,
 // so the decode ends with 5 at that request: libjxl never gets to write its
 // 4 GiB into a small array. The profiles come before and are delivered.
@@ -574,7 +549,7 @@ TEST_F(Decode, ImageOfExactly2To32BytesIsFiveAndWritesNothing) {
   ASSERT_EQ(qjxldec_decode_info(inst(), jxl.data(), jxl.size(), &info), 0);
   ASSERT_EQ(info.xsize, 32768u);
   ASSERT_EQ(info.ysize, 32768u);
-  const auto [icc_data, icc_original] = libjxl_profiles(jxl);
+  const auto [icc_data, icc_original] = fixtures::reference_profiles(jxl);
   ASSERT_FALSE(icc_data.empty());
   ASSERT_FALSE(icc_original.empty());
 

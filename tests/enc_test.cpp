@@ -329,17 +329,7 @@ using fixtures::drain;
 
 using encoder_ptr = std::unique_ptr<JxlEncoder, void (*)(JxlEncoder*)>;
 
-// The basic information of w x h 8-bit pixels, coded in XYB (lossy).
-JxlBasicInfo xyb_rgb8_info(uint32_t w, uint32_t h) {
-  JxlBasicInfo info;
-  JxlEncoderInitBasicInfo(&info);
-  info.xsize = w;
-  info.ysize = h;
-  info.bits_per_sample = 8;
-  info.exponent_bits_per_sample = 0;
-  info.uses_original_profile = JXL_FALSE;
-  return info;
-}
+using fixtures::xyb_rgb8_info;
 
 // The pixel encode written out with libjxl 0.7's calls, on a
 // new encoder: bare codestream, 8-bit RGB, XYB, sRGB, the given effort,

@@ -57,8 +57,9 @@ extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, s
                                             void*) __attribute__((weak));
 
 // Visible to the libraries, whatever visibility the build gives by default.
-extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* thread, const pthread_attr_t* attr, start_routine run,
-                              void* arg) {
+extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* thread,
+                                                                     const pthread_attr_t* attr,
+                                                                     start_routine run, void* arg) {
   static const pthread_create_fn next =
       __interceptor_pthread_create
           ? __interceptor_pthread_create

@@ -48,6 +48,19 @@ void check_enc(JxlEncoderStatus status, const char* what) {
   if (status != JXL_ENC_SUCCESS) throw std::runtime_error(std::string("fixture: ") + what);
 }
 
+const JxlPixelFormat kRgba8 = {4, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 4};
+
+void fetch_profiles(JxlDecoder* dec, bytes* icc_data, bytes* icc_original) {
+  for (auto [target, icc] : {std::pair{JXL_COLOR_PROFILE_TARGET_DATA, icc_data},
+                             std::pair{JXL_COLOR_PROFILE_TARGET_ORIGINAL, icc_original}}) {
+    size_t size = 0;
+    if (JxlDecoderGetICCProfileSize(dec, &kRgba8, target, &size) == JXL_DEC_SUCCESS) {
+      icc->resize(size);
+      JxlDecoderGetColorAsICCProfile(dec, &kRgba8, target, icc->data(), size);
+    }
+  }
+}
+
 }  // namespace
 
 bytes encode_jxl(const bytes& pixels, uint32_t width, uint32_t height, uint32_t channels,
@@ -119,6 +132,29 @@ bytes drain(JxlEncoder* enc) {
   return out;
 }
 
+JxlBasicInfo xyb_rgb8_info(uint32_t width, uint32_t height) {
+  JxlBasicInfo info;
+  JxlEncoderInitBasicInfo(&info);
+  info.xsize = width;
+  info.ysize = height;
+  info.bits_per_sample = 8;
+  info.exponent_bits_per_sample = 0;
+  info.uses_original_profile = JXL_FALSE;
+  return info;
+}
+
+std::pair<bytes, bytes> reference_profiles(const bytes& jxl) {
+  std::unique_ptr<JxlDecoder, void (*)(JxlDecoder*)> dec(JxlDecoderCreate(nullptr),
+                                                         JxlDecoderDestroy);
+  JxlDecoderSubscribeEvents(dec.get(), JXL_DEC_COLOR_ENCODING);
+  JxlDecoderSetInput(dec.get(), jxl.data(), jxl.size());
+  std::pair<bytes, bytes> out;
+  if (JxlDecoderProcessInput(dec.get()) == JXL_DEC_COLOR_ENCODING) {
+    fetch_profiles(dec.get(), &out.first, &out.second);
+  }
+  return out;
+}
+
 decoded reference_decode(const bytes& jxl) {
   std::unique_ptr<JxlDecoder, void (*)(JxlDecoder*)> dec(JxlDecoderCreate(nullptr),
                                                          JxlDecoderDestroy);
@@ -126,7 +162,7 @@ decoded reference_decode(const bytes& jxl) {
                             JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE);
   JxlDecoderSetInput(dec.get(), jxl.data(), jxl.size());
   JxlDecoderCloseInput(dec.get());
-  const JxlPixelFormat format = {4, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 4};
+  const JxlPixelFormat& format = kRgba8;
   decoded out;
   bytes frame;
   for (;;) {
@@ -137,14 +173,7 @@ decoded reference_decode(const bytes& jxl) {
       out.width = info.xsize;
       out.height = info.ysize;
     } else if (status == JXL_DEC_COLOR_ENCODING) {
-      for (auto [target, icc] : {std::pair{JXL_COLOR_PROFILE_TARGET_DATA, &out.icc_data},
-                                 std::pair{JXL_COLOR_PROFILE_TARGET_ORIGINAL, &out.icc_original}}) {
-        size_t size = 0;
-        if (JxlDecoderGetICCProfileSize(dec.get(), &format, target, &size) == JXL_DEC_SUCCESS) {
-          icc->resize(size);
-          JxlDecoderGetColorAsICCProfile(dec.get(), &format, target, icc->data(), size);
-        }
-      }
+      fetch_profiles(dec.get(), &out.icc_data, &out.icc_original);
     } else if (status == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
       size_t size = 0;
       JxlDecoderImageOutBufferSize(dec.get(), &format, &size);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qjxl/qjxl.h"
@@ -37,6 +38,10 @@ bytes encode_jxl(const bytes& pixels, uint32_t width, uint32_t height, uint32_t 
 // All the output of an encoder whose input is closed; empty when libjxl fails.
 bytes drain(JxlEncoder* enc);
 
+// The basic information of width x height 8-bit pixels coded in XYB (lossy),
+// as the library's pixel encode describes them.
+JxlBasicInfo xyb_rgb8_info(uint32_t width, uint32_t height);
+
 struct decoded {
   bytes rgba;
   uint32_t width = 0;
@@ -48,6 +53,10 @@ struct decoded {
 
 // libjxl's own RGBA8 decode of the first frame, with both ICC profiles.
 decoded reference_decode(const bytes& jxl);
+
+// Both ICC profiles as libjxl's decoder gives them (pixels' first, then the
+// original's), read no further than the colour encoding.
+std::pair<bytes, bytes> reference_profiles(const bytes& jxl);
 
 struct jpeg_options {
   int quality = 90;
